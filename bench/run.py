@@ -1,0 +1,880 @@
+#!/usr/bin/env python3
+"""Benchmarks of ``tavrik.pypack.system.event``.
+
+Three contenders run every scenario in one process, in alternation, so that
+a noisy machine hits them alike:
+
+module     the native hub, ``tavrik.pypack.system.event.Event``
+reference  the same hub written in plain Python (``bench/reference_hub.py``)
+floor      the least work that does the same job: a bare
+           ``threading.Condition`` and a dict, in the most direct Python; for
+           the lost signal and ``reset_timeout`` it is one native method call
+           doing one lookup, ``d.get(id)``
+
+Scenarios:
+
+1. ``create_signal`` for an id nobody waits on (the lost-signal path)
+2. ``wait_for_signal(id, 0)`` for a fresh id (create, register, time out,
+   retire)
+3. ``reset_timeout`` on a live slot and on a missing id
+4. ping-pong between two threads through two ids (time per round trip)
+5. fan-out: one ``create_signal`` to N waiters, time until every waiter has
+   returned
+6. memory: bytes per live slot (tracemalloc), and the growth of the
+   process's resident memory between the first thousand and the millionth
+   mixed operation
+
+Usage, from the repository root after an in-place build::
+
+    PYTHONPATH=src python3 bench/run.py            # full run, prints the report
+    PYTHONPATH=src python3 bench/run.py --write    # also rewrites README.md and bench/fanout.png
+    PYTHONPATH=src python3 bench/run.py --quick    # a few seconds, for CI
+
+Times are medians over repeats.  A missed target is reported, never raised:
+the exit status is non-zero only when a scenario itself fails.
+"""
+from __future__ import print_function
+
+import argparse
+import datetime
+import gc
+import importlib
+import itertools
+import os
+import platform
+import statistics
+import sys
+import threading
+import time
+import timeit
+import tracemalloc
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+sys.path.insert(0, HERE)
+
+import reference_hub  # noqa: E402
+
+try:
+    clock = time.perf_counter_ns
+
+    def elapsed(t0, t1):
+        return (t1 - t0) * 1e-9
+except AttributeError:  # Python 3.6
+    clock = time.perf_counter
+
+    def elapsed(t0, t1):
+        return t1 - t0
+
+MODERN = sys.version_info >= (3, 11)
+MARK_START = "<!-- bench:start -->"
+MARK_END = "<!-- bench:end -->"
+REPRODUCE = ("python3 setup.py build_ext --inplace -q && "
+             "PYTHONPATH=src python3 bench/run.py --write")
+
+# A wait in a threaded scenario never needs this long; reaching it means a
+# signal went astray, which is reported as a failure.
+LONG_WAIT = 30.0
+DEADLINE = 60.0
+
+LOST_ID = "sensor.heartbeat"
+LIVE_ID = "sensor.live"
+FRESH_ID = "sensor.fresh"
+PING_ID = "ping"
+PONG_ID = "pong"
+FAN_ID = "fan"
+
+
+class Settings(object):
+    """Iteration counts of one run."""
+
+    def __init__(self, quick):
+        self.quick = quick
+        if quick:
+            self.sample_time = 0.002
+            self.repeats = 3
+            self.pingpong_samples = 3
+            self.pingpong_trips = 50
+            self.fanout = [(1, 5), (10, 4), (100, 3)]
+            self.slots = 50
+            self.slot_rounds = 1
+            self.mixed_ops = 20000
+            self.mixed_mark = 1000
+        else:
+            self.sample_time = 0.02
+            self.repeats = 25
+            self.pingpong_samples = 21
+            self.pingpong_trips = 2000
+            self.fanout = [(1, 200), (10, 100), (100, 40), (1000, 20)]
+            self.slots = 1000
+            self.slot_rounds = 3
+            self.mixed_ops = 1000000
+            self.mixed_mark = 1000
+
+
+# --------------------------------------------------------------------------
+# Contenders
+
+
+class Hub(object):
+    """A contender that is a hub: the module or the Python reference."""
+
+    def __init__(self, name, module):
+        self.name = name
+        self.module = module
+        self.ev = module.Event()
+        self.wait = self.ev.wait_for_signal
+        self.signal = self.ev.create_signal
+        self.reset = self.ev.reset_timeout
+
+    def count(self, id):
+        slot = self.ev._slot_map.get(id)
+        return slot._num if slot is not None else 0
+
+    def live(self):
+        return sum(s._num for s in list(self.ev._slot_map.values()))
+
+    def entries(self):
+        return len(self.ev._slot_map)
+
+
+class FloorHub(object):
+    """The least a rendezvous on ids can do: a dict of bare conditions.
+
+    Count in, wait, count out, drop the entry when the last waiter leaves.
+    No validation, no slot class, no guard against races: only the work
+    that any hub of this kind has to do.
+    """
+
+    def __init__(self):
+        self.d = {}
+
+    def wait(self, id, timeout=None):
+        d = self.d
+        c = d.get(id)
+        if c is None:
+            c = d[id] = threading.Condition()
+            c.n = 0
+        with c:
+            c.n += 1
+            data = c.data if c.wait(timeout) else None
+            c.n -= 1
+            if not c.n:
+                del d[id]
+        return data
+
+    def signal(self, id, data):
+        c = self.d.get(id)
+        if c is not None:
+            with c:
+                c.data = data
+                c.notify_all()
+
+    def reset(self, id, timeout):
+        self.d.get(id)
+
+
+class Floor(object):
+    name = "floor"
+
+    def __init__(self):
+        self.hub = FloorHub()
+        self.wait = self.hub.wait
+        self.signal = self.hub.signal
+        self.reset = self.hub.reset
+
+    def count(self, id):
+        c = self.hub.d.get(id)
+        return c.n if c is not None else 0
+
+    def live(self):
+        return sum(c.n for c in list(self.hub.d.values()))
+
+    def entries(self):
+        return len(self.hub.d)
+
+
+def make_contenders(module):
+    return [Hub("module", module), Hub("reference", reference_hub), Floor()]
+
+
+# --------------------------------------------------------------------------
+# Helpers
+
+
+def wait_until(predicate, what):
+    end = time.time() + DEADLINE
+    while not predicate():
+        if time.time() > end:
+            raise RuntimeError("timed out waiting for " + what)
+        time.sleep(0.0001)
+
+
+def median(values):
+    return statistics.median(values)
+
+
+def rotated(items, k):
+    k %= len(items)
+    return items[k:] + items[:k]
+
+
+def resident_bytes():
+    """Current resident set size of the process, in bytes."""
+    try:
+        with open("/proc/self/statm") as f:
+            return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+    except (OSError, IOError, ValueError):
+        import resource
+        peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+        return peak if sys.platform == "darwin" else peak * 1024
+
+
+class Blocker(object):
+    """One thread blocked on an id of a contender, so that its slot is live."""
+
+    def __init__(self, contender, id):
+        self.contender = contender
+        self.id = id
+        self.result = None
+        self.thread = threading.Thread(target=self._run, name="blocker")
+        self.thread.daemon = True
+        self.thread.start()
+        wait_until(lambda: contender.count(id) == 1, "a live slot")
+
+    def _run(self):
+        self.result = self.contender.wait(self.id, 3600)
+
+    def release(self):
+        self.contender.signal(self.id, "released")
+        self.thread.join(DEADLINE)
+        if self.result != "released":
+            raise RuntimeError("%s: live waiter ended with %r"
+                               % (self.contender.name, self.result))
+
+
+# --------------------------------------------------------------------------
+# Scenarios 1-3: single calls, timed with timeit in alternation
+
+
+def call_timers(contenders):
+    """Per scenario, a timeit.Timer per contender."""
+    floor_dict = {LIVE_ID: threading.Condition()}
+    scenarios = []
+
+    def hub_timer(c, stmt, id, value):
+        return timeit.Timer(stmt, setup="ev = _ev; k = _k; v = _v",
+                            globals={"_ev": c.ev, "_k": id, "_v": value})
+
+    def get_timer(id):
+        return timeit.Timer("d.get(k)", setup="d = _d; k = _k",
+                            globals={"_d": floor_dict, "_k": id})
+
+    def timers(stmt, id, value, floor):
+        out = {}
+        for c in contenders:
+            out[c.name] = floor if c.name == "floor" else hub_timer(c, stmt, id, value)
+        return out
+
+    scenarios.append(("lost", "create_signal, nobody waiting",
+                      timers("ev.create_signal(k, v)", LOST_ID, 2222,
+                             get_timer(LOST_ID))))
+    floor_wait = timeit.Timer(
+        "c = d[k] = Condition()\n"
+        "with c:\n"
+        "    c.wait(0)\n"
+        "del d[k]\n",
+        setup="d = {}; k = _k; Condition = _Condition",
+        globals={"_k": FRESH_ID, "_Condition": threading.Condition})
+    scenarios.append(("wait0", "wait_for_signal(id, 0), fresh id",
+                      timers("ev.wait_for_signal(k, 0)", FRESH_ID, None,
+                             floor_wait)))
+    scenarios.append(("reset_live", "reset_timeout, live slot",
+                      timers("ev.reset_timeout(k, v)", LIVE_ID, 30.0,
+                             get_timer(LIVE_ID))))
+    scenarios.append(("reset_missing", "reset_timeout, missing id",
+                      timers("ev.reset_timeout(k, v)", LOST_ID, 30.0,
+                             get_timer(LOST_ID))))
+    return scenarios
+
+
+def time_calls(timers, settings):
+    """Median seconds per call of each timer, run in alternation."""
+    names = sorted(timers)
+    numbers = {}
+    for name in names:
+        t = timers[name]
+        t.timeit(200)  # warm-up, lets the interpreter specialise
+        n = 200
+        while True:
+            took = t.timeit(n)
+            if took >= settings.sample_time / 5 or n >= 10 ** 8:
+                break
+            n *= 4
+        numbers[name] = max(1, int(n * settings.sample_time / max(took, 1e-9)))
+    samples = dict((name, []) for name in names)
+    for r in range(settings.repeats):
+        for name in rotated(names, r):
+            samples[name].append(timers[name].timeit(numbers[name]) / numbers[name])
+    return dict((name, median(samples[name])) for name in names)
+
+
+def run_calls(contenders, settings):
+    blockers = [Blocker(c, LIVE_ID) for c in contenders if c.name != "floor"]
+    try:
+        results = {}
+        for key, label, timers in call_timers(contenders):
+            results[key] = time_calls(timers, settings)
+            for c in contenders:
+                if c.entries() != (1 if c.name != "floor" else 0):
+                    raise RuntimeError("%s: %s left entries behind: %r"
+                                       % (c.name, key, c.entries()))
+    finally:
+        for b in blockers:
+            b.release()
+    return results
+
+
+# --------------------------------------------------------------------------
+# Scenario 4: ping-pong
+
+
+def ping_pong_sample(c, trips, warm=20):
+    """Seconds per round trip between the calling thread and a responder."""
+    errors = []
+    sleep = time.sleep
+    wait, signal, count = c.wait, c.signal, c.count
+
+    def responder():
+        try:
+            for _ in range(trips + warm):
+                x = wait(PING_ID, LONG_WAIT)
+                if x is None:
+                    raise RuntimeError("ping lost")
+                while not count(PONG_ID):
+                    sleep(0)
+                signal(PONG_ID, x)
+        except BaseException as e:
+            errors.append(e)
+
+    t = threading.Thread(target=responder, name="responder")
+    t.daemon = True
+    t.start()
+    t0 = None
+    for i in range(trips + warm):
+        if i == warm:
+            t0 = clock()
+        while not count(PING_ID):
+            if errors:
+                raise errors[0]
+            sleep(0)
+        signal(PING_ID, i)
+        if wait(PONG_ID, LONG_WAIT) != i:
+            raise RuntimeError("%s: pong lost or wrong" % c.name)
+    t1 = clock()
+    t.join(DEADLINE)
+    if errors:
+        raise errors[0]
+    return elapsed(t0, t1) / trips
+
+
+def run_ping_pong(contenders, settings):
+    samples = dict((c.name, []) for c in contenders)
+    for c in contenders:
+        ping_pong_sample(c, max(10, settings.pingpong_trips // 10))
+    for r in range(settings.pingpong_samples):
+        for c in rotated(contenders, r):
+            samples[c.name].append(ping_pong_sample(c, settings.pingpong_trips))
+    return dict((name, median(v)) for name, v in samples.items())
+
+
+# --------------------------------------------------------------------------
+# Scenarios 5 and 6a: many threads waiting at once
+
+
+class Round(object):
+    def __init__(self, fn, n, id=None, ids=None, payload=None):
+        self.fn = fn
+        self.n = n
+        self.id = id
+        self.ids = iter(ids) if ids is not None else None
+        self.payload = payload
+        self.finished = itertools.count()
+        self.done = threading.Event()
+        self.t_end = None
+        self.bad = []
+
+
+class Pool(object):
+    """Threads parked on a semaphore, released a round at a time."""
+
+    def __init__(self, size):
+        self.size = size
+        self.go = threading.Semaphore(0)
+        self.round = None
+        self.stopping = False
+        old = threading.stack_size()
+        try:
+            threading.stack_size(512 * 1024)
+        except (ValueError, RuntimeError):
+            pass
+        self.threads = [threading.Thread(target=self._work, name="pool-%d" % i)
+                        for i in range(size)]
+        try:
+            for t in self.threads:
+                t.daemon = True
+                t.start()
+        finally:
+            threading.stack_size(old)
+
+    def _work(self):
+        while True:
+            self.go.acquire()
+            if self.stopping:
+                return
+            rnd = self.round
+            id = next(rnd.ids) if rnd.ids is not None else rnd.id
+            try:
+                r = rnd.fn(id, LONG_WAIT)
+                if r is not rnd.payload:
+                    rnd.bad.append(r)
+            except BaseException as e:
+                rnd.bad.append(e)
+            if next(rnd.finished) == rnd.n - 1:
+                rnd.t_end = clock()
+                rnd.done.set()
+
+    def release(self, k):
+        for _ in range(k):
+            self.go.release()
+
+    def finish(self, rnd, who):
+        if not rnd.done.wait(DEADLINE):
+            raise RuntimeError("%s: waiters did not all return" % who)
+        if rnd.bad:
+            raise RuntimeError("%s: waiters returned %r" % (who, rnd.bad[:3]))
+
+    def close(self):
+        self.stopping = True
+        self.release(self.size)
+        for t in self.threads:
+            t.join(DEADLINE)
+
+
+def fanout_round(pool, c, n):
+    payload = object()
+    rnd = Round(c.wait, n, id=FAN_ID, payload=payload)
+    pool.round = rnd
+    # The first waiter creates the slot alone; the rest join it.  That keeps
+    # the reference hub clear of its known registration race.
+    pool.release(1)
+    wait_until(lambda: c.count(FAN_ID) == 1, "the first waiter")
+    pool.release(n - 1)
+    wait_until(lambda: c.count(FAN_ID) == n, "%d waiters" % n)
+    t0 = clock()
+    c.signal(FAN_ID, payload)
+    pool.finish(rnd, c.name)
+    wait_until(lambda: c.entries() == 0, "the slot to retire")
+    return elapsed(t0, rnd.t_end)
+
+
+def run_fanout(contenders, pool, settings):
+    results = {}
+    for n, rounds in settings.fanout:
+        samples = dict((c.name, []) for c in contenders)
+        for c in contenders:
+            fanout_round(pool, c, n)
+        for r in range(rounds):
+            for c in rotated(contenders, r):
+                samples[c.name].append(fanout_round(pool, c, n))
+        results[n] = dict((name, median(v)) for name, v in samples.items())
+    return results
+
+
+def slot_bytes_round(pool, c, m):
+    """Traced bytes held per live slot with one waiter blocked on each."""
+    ids = ["slot-%d" % i for i in range(m)]
+    payload = object()
+    rnd = Round(c.wait, m, ids=list(ids), payload=payload)
+    pool.round = rnd
+    gc.collect()
+    tracemalloc.start()
+    try:
+        before = tracemalloc.get_traced_memory()[0]
+        pool.release(m)
+        wait_until(lambda: c.live() == m, "%d live slots" % m)
+        after = tracemalloc.get_traced_memory()[0]
+    finally:
+        tracemalloc.stop()
+    for id in ids:
+        c.signal(id, payload)
+    pool.finish(rnd, c.name)
+    wait_until(lambda: c.entries() == 0, "the slots to retire")
+    return (after - before) / float(m)
+
+
+def run_slot_bytes(contenders, pool, settings):
+    samples = dict((c.name, []) for c in contenders)
+    for r in range(settings.slot_rounds):
+        for c in rotated(contenders, r):
+            samples[c.name].append(slot_bytes_round(pool, c, settings.slots))
+    return dict((name, median(v)) for name, v in samples.items())
+
+
+# --------------------------------------------------------------------------
+# Scenario 6b: resident memory over many mixed operations
+
+
+def mixed_operations(c, total, mark):
+    """Resident bytes after op ``mark`` and after op ``total``.
+
+    The mix: lost signals with fresh payloads, resets of a live slot and of
+    a missing id, zero-timeout waits on a rotating set of fresh ids, and now
+    and then a signalled round trip with a responder thread.
+    """
+    wait, signal, reset, count = c.wait, c.signal, c.reset, c.count
+    fresh = [("fresh", i) for i in range(64)]
+    blocker = Blocker(c, LIVE_ID)
+    stop = []
+    errors = []
+
+    def responder():
+        try:
+            while True:
+                x = wait(PING_ID, LONG_WAIT)
+                if stop:
+                    return
+                while not count(PONG_ID):
+                    time.sleep(0)
+                signal(PONG_ID, x)
+        except BaseException as e:
+            errors.append(e)
+
+    t = threading.Thread(target=responder, name="responder")
+    t.daemon = True
+    t.start()
+    ops = 0
+    at_mark = None
+    cycle = 0
+    while ops < total:
+        signal(LOST_ID, [cycle])
+        signal(LOST_ID, (cycle, cycle))
+        signal(LOST_ID, str(cycle))
+        signal(LOST_ID, None)
+        reset(LOST_ID, 1.0)
+        reset(LOST_ID, None)
+        reset(LIVE_ID, 30.0)
+        reset(LIVE_ID, float(cycle))
+        wait(fresh[cycle % 64], 0)
+        ops += 9
+        if cycle % 100 == 0:
+            wait_until(lambda: count(PING_ID) == 1, "the responder")
+            payload = [cycle]
+            signal(PING_ID, payload)
+            if wait(PONG_ID, LONG_WAIT) is not payload:
+                raise RuntimeError("%s: round trip lost" % c.name)
+            ops += 2
+        cycle += 1
+        if at_mark is None and ops >= mark:
+            at_mark = resident_bytes()
+    at_end = resident_bytes()
+    stop.append(True)
+    wait_until(lambda: count(PING_ID) == 1 or errors, "the responder")
+    signal(PING_ID, None)
+    t.join(DEADLINE)
+    blocker.release()
+    if errors:
+        raise errors[0]
+    return at_mark, at_end
+
+
+def run_mixed(contenders, settings):
+    results = {}
+    for c in contenders:
+        results[c.name] = mixed_operations(c, settings.mixed_ops,
+                                           settings.mixed_mark)
+    return results
+
+
+# --------------------------------------------------------------------------
+# Report
+
+
+def ratio(a, b):
+    return a / b if b else float("nan")
+
+
+def overhead_ratio(mod, ref, floor):
+    """(module - floor) / (reference - floor)."""
+    if ref - floor <= 0:
+        return float("nan")
+    return (mod - floor) / (ref - floor)
+
+
+def fmt_time(seconds):
+    if seconds < 1e-6:
+        return "%.1f ns" % (seconds * 1e9)
+    if seconds < 1e-3:
+        return "%.2f µs" % (seconds * 1e6)
+    return "%.2f ms" % (seconds * 1e3)
+
+
+def fmt_ratio(x):
+    return "n/a" if x != x else "%.2f" % x
+
+
+def build_report(res, settings):
+    calls = res["calls"]
+    rows = []   # scenario, module, reference, floor, mod/ref, mod/floor, overhead
+    targets = []  # description, value, limit, met
+
+    def add_row(label, m, r, f, fmt=fmt_time, overhead=False):
+        rows.append((label, fmt(m), fmt(r), fmt(f), fmt_ratio(ratio(m, r)),
+                     fmt_ratio(ratio(m, f)),
+                     fmt_ratio(overhead_ratio(m, r, f)) if overhead else ""))
+
+    def add_target(desc, value, limit):
+        met = value == value and value <= limit
+        targets.append((desc, fmt_ratio(value), "≤ %.2f" % limit,
+                        "met" if met else "MISSED"))
+
+    labels = {"lost": "1. create_signal, nobody waiting",
+              "wait0": "2. wait_for_signal(id, 0), fresh id",
+              "reset_live": "3a. reset_timeout, live slot",
+              "reset_missing": "3b. reset_timeout, missing id"}
+    for key in ("lost", "wait0", "reset_live", "reset_missing"):
+        v = calls[key]
+        add_row(labels[key], v["module"], v["reference"], v["floor"],
+                overhead=(key == "wait0"))
+    pp = res["pingpong"]
+    add_row("4. ping-pong, per round trip", pp["module"], pp["reference"],
+            pp["floor"], overhead=True)
+    rows.append(("4. ping-pong, round trips/s",
+                 "%.0f" % (1 / pp["module"]), "%.0f" % (1 / pp["reference"]),
+                 "%.0f" % (1 / pp["floor"]), "", "", ""))
+    fan = res["fanout"]
+    for n in sorted(fan):
+        v = fan[n]
+        add_row("5. fan-out, N = %d" % n, v["module"], v["reference"], v["floor"])
+    sb = res["slot_bytes"]
+    add_row("6a. bytes per live slot (one waiter)", sb["module"],
+            sb["reference"], sb["floor"], fmt=lambda b: "%.0f B" % b)
+    mixed = res["mixed"]
+    growth = dict((k, float(v[1] - v[0])) for k, v in mixed.items())
+    rows.append(("6b. RSS growth, op %d → op %d" % (settings.mixed_mark,
+                                                    settings.mixed_ops),)
+                + tuple("%+.0f KiB" % (growth[k] / 1024)
+                        for k in ("module", "reference", "floor"))
+                + ("", "", ""))
+
+    band = "3.11+" if MODERN else "3.6–3.10"
+    vs_ref = 1.0 if MODERN else 0.6
+    vs_floor = 2.5 if MODERN else 2.0
+    over = 1.0 if MODERN else 0.5
+    for key in ("lost", "reset_live", "reset_missing"):
+        v = calls[key]
+        add_target("%s: module/reference (%s)" % (labels[key], band),
+                   ratio(v["module"], v["reference"]), vs_ref)
+    for key, limit in (("lost", vs_floor), ("reset_missing", vs_floor),
+                       ("reset_live", 4.0)):
+        v = calls[key]
+        add_target("%s: module/floor" % labels[key],
+                   ratio(v["module"], v["floor"]), limit)
+    v = calls["wait0"]
+    add_target("%s: overhead over floor, module/reference" % labels["wait0"],
+               overhead_ratio(v["module"], v["reference"], v["floor"]), over)
+    add_target("4. ping-pong: overhead over floor, module/reference",
+               overhead_ratio(pp["module"], pp["reference"], pp["floor"]), over)
+    if 100 in fan and 1000 in fan:
+        add_target("5. fan-out: per-waiter time N=1000 / N=100 (module)",
+                   ratio(fan[1000]["module"] / 1000, fan[100]["module"] / 100), 1.5)
+        add_target("5. fan-out N = 1000: module/floor",
+                   ratio(fan[1000]["module"], fan[1000]["floor"]), 1.10)
+    else:
+        top = max(fan)
+        add_target("5. fan-out N = %d: module/floor (full run checks 1000)" % top,
+                   ratio(fan[top]["module"], fan[top]["floor"]), 1.10)
+    add_target("6a. bytes per live slot: module/reference",
+               ratio(sb["module"], sb["reference"]), 1.0)
+    at_end = mixed["module"][1]
+    allowed = max(0.01 * at_end, 64 * 1024)
+    add_target("6b. module RSS growth / allowance (max(1 %%, 64 KiB) = %.0f KiB)"
+               % (allowed / 1024), growth["module"] / allowed, 1.0)
+    return rows, targets
+
+
+ROW_HEAD = ("scenario", "module", "reference", "floor", "module/reference",
+            "module/floor", "overhead vs reference")
+TARGET_HEAD = ("target", "measured", "limit", "result")
+
+
+def text_table(head, rows):
+    widths = [max(len(str(r[i])) for r in [head] + rows) for i in range(len(head))]
+    line = lambda r: "  ".join(str(r[i]).ljust(widths[i]) for i in range(len(head)))
+    out = [line(head), "  ".join("-" * w for w in widths)]
+    out += [line(r) for r in rows]
+    return "\n".join(out)
+
+
+def markdown_table(head, rows):
+    out = ["| " + " | ".join(head) + " |",
+           "|" + "|".join(["---"] + ["---:"] * (len(head) - 1)) + "|"]
+    out += ["| " + " | ".join(str(x) for x in r) + " |" for r in rows]
+    return "\n".join(out)
+
+
+def cpu_name():
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    return line.split(":", 1)[1].strip()
+    except (OSError, IOError):
+        pass
+    return platform.processor() or platform.machine()
+
+
+def machine_line():
+    return "%s, %s, %d CPUs" % (platform.platform(), cpu_name(), os.cpu_count() or 0)
+
+
+def interpreter_line():
+    return "%s %s" % (platform.python_implementation(), platform.python_version())
+
+
+def readme_section(rows, targets):
+    today = datetime.date.today().isoformat()
+    return "\n".join([
+        "Measured %s on %s, %s." % (today, machine_line(), interpreter_line()),
+        "Times are medians over repeats; the contenders run in alternation "
+        "in one process. *floor* is the same work done with a bare "
+        "`threading.Condition` and a dict (for scenarios 1 and 3 a single "
+        "`d.get(id)`); *overhead vs reference* is "
+        "(module − floor) / (reference − floor).",
+        "",
+        markdown_table(ROW_HEAD, rows),
+        "",
+        markdown_table(TARGET_HEAD, targets),
+        "",
+        "![Fan-out latency against the number of waiters](bench/fanout.png)",
+        "",
+        "Reproduce with:",
+        "",
+        "```",
+        REPRODUCE,
+        "```",
+    ])
+
+
+def write_readme(section):
+    path = os.path.join(ROOT, "README.md")
+    try:
+        with open(path, encoding="utf-8") as f:
+            text = f.read()
+    except (OSError, IOError):
+        text = ""
+    lines = text.split("\n")
+    try:
+        start = lines.index(MARK_START)
+        end = lines.index(MARK_END, start + 1)
+    except ValueError:
+        print("\nREADME.md has no %s / %s markers; the section is below, "
+              "README.md is unchanged.\n" % (MARK_START, MARK_END))
+        print(section)
+        return False
+    lines[start + 1:end] = section.split("\n")
+    with open(path, "w", encoding="utf-8") as f:
+        f.write("\n".join(lines))
+    print("rewrote the benchmark section of README.md")
+    return True
+
+
+def write_plot(fan, path):
+    import matplotlib
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    ns = sorted(fan)
+    fig, ax = plt.subplots(figsize=(7, 4.5))
+    for name, style in (("module", "o-"), ("reference", "s--"), ("floor", "^:")):
+        ax.plot(ns, [fan[n][name] * 1e3 for n in ns], style, label=name)
+    ax.set_xscale("log")
+    ax.set_yscale("log")
+    ax.set_xlabel("waiters N")
+    ax.set_ylabel("time until every waiter returned (ms)")
+    ax.set_title("Fan-out: one create_signal to N waiters, %s"
+                 % interpreter_line())
+    ax.grid(True, which="both", alpha=0.3)
+    ax.legend()
+    fig.tight_layout()
+    fig.savefig(path, dpi=110)
+    plt.close(fig)
+    print("wrote %s" % os.path.relpath(path, ROOT))
+
+
+# --------------------------------------------------------------------------
+
+
+def run(module, settings):
+    contenders = make_contenders(module)
+    res = {}
+    t_start = time.time()
+
+    def step(name):
+        print("  %-28s %6.1f s" % (name, time.time() - t_start))
+        sys.stdout.flush()
+
+    res["calls"] = run_calls(contenders, settings)
+    step("single calls")
+    res["pingpong"] = run_ping_pong(contenders, settings)
+    step("ping-pong")
+    res["mixed"] = run_mixed(contenders, settings)
+    step("mixed operations (RSS)")
+    pool = Pool(max(max(n for n, _ in settings.fanout), settings.slots))
+    try:
+        res["slot_bytes"] = run_slot_bytes(contenders, pool, settings)
+        step("bytes per live slot")
+        res["fanout"] = run_fanout(contenders, pool, settings)
+        step("fan-out")
+    finally:
+        pool.close()
+    return res
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--quick", action="store_true",
+                        help="tiny iteration counts; checks that every "
+                             "scenario runs, says nothing about speed")
+    parser.add_argument("--write", action="store_true",
+                        help="rewrite the benchmark section of README.md "
+                             "and bench/fanout.png")
+    parser.add_argument("--module", default="tavrik.pypack.system.event",
+                        help="the hub module to measure (default: %(default)s)")
+    args = parser.parse_args(argv)
+    if args.quick and args.write:
+        parser.error("--write records a full run; drop --quick")
+
+    module = importlib.import_module(args.module)
+    settings = Settings(args.quick)
+    print("%s, %s" % (interpreter_line(), machine_line()))
+    print("measuring %s (%s run)" % (args.module, "quick" if args.quick else "full"))
+    res = run(module, settings)
+    rows, targets = build_report(res, settings)
+    print()
+    print(text_table(ROW_HEAD, rows))
+    print()
+    if args.quick:
+        print("quick run: the iteration counts are too small for the "
+              "targets to mean anything")
+    print(text_table(TARGET_HEAD, targets))
+    missed = [t for t in targets if t[3] != "met"]
+    print("\n%d of %d targets met" % (len(targets) - len(missed), len(targets)))
+    if args.write:
+        write_plot(res["fanout"], os.path.join(HERE, "fanout.png"))
+        write_readme(readme_section(rows, targets))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
