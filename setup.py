@@ -20,7 +20,7 @@ from setuptools import Extension, setup
 SOURCES = [
     "native/module.cpp",
     "native/function.cpp",
-    "native/names.cpp",
+    "native/runtime.cpp",
     "native/rendezvous.cpp",
     "native/demo.cpp",
 ]
@@ -34,7 +34,7 @@ def compile_options():
         macros += [("EVENT_BUILT_MAJOR", major), ("EVENT_BUILT_MINOR", minor)]
     if sys.platform == "win32":
         return macros, ["/std:c++17", "/W4", "/EHsc"], []
-    cflags = ["-std=c++17", "-Wall", "-Wextra", "-fvisibility=hidden"]
+    cflags = ["-std=c++17", "-Wall", "-Wextra", "-fno-exceptions"]
     lflags = []
     if os.environ.get("TAVRIK_EVENT_SANITIZE"):
         san = ["-fsanitize=address,undefined", "-fno-omit-frame-pointer",

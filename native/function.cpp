@@ -1,0 +1,350 @@
+// The function-object type and its argument binder.
+//
+// A function binds as a method when fetched from an instance, carries __name__,
+// __qualname__, __module__, __defaults__ and __doc__, supports weak references and
+// the garbage collector (it holds the module namespace), and on interpreters with
+// vectorcall is called without a bound method or an argument tuple.
+#include "function.hpp"
+
+#include <structmember.h>
+
+#include <cstddef>
+
+#include "handle.hpp"
+#include "runtime.hpp"
+
+#if PY_VERSION_HEX < 0x03090000 && EVENT_HAVE_VECTORCALL
+#define Py_TPFLAGS_HAVE_VECTORCALL _Py_TPFLAGS_HAVE_VECTORCALL
+#endif
+
+namespace event {
+namespace {
+
+struct FunctionObject {
+    PyObject_HEAD
+#if EVENT_HAVE_VECTORCALL
+    vectorcallfunc vectorcall;
+#endif
+    const FunctionSpec* spec;
+    PyObject* name;        // str
+    PyObject* qualname;    // str
+    PyObject* module;      // str: the module's dotted name
+    PyObject* doc;         // str or NULL
+    PyObject* defaults;    // tuple, or NULL when every parameter is required
+    PyObject* parameters;  // tuple of interned parameter names
+    PyObject* globals;     // the module namespace
+    PyObject* weakrefs;
+};
+
+PyTypeObject FunctionType;
+
+FunctionObject* as_function(PyObject* obj) { return reinterpret_cast<FunctionObject*>(obj); }
+
+// ---------------------------------------------------------------------------
+// Argument errors. Every message is made here, so wording and fields stay in step.
+
+int raise_count_error(const FunctionSpec& spec, Py_ssize_t given) {
+    const bool exact = spec.required == spec.count;
+    Py_ssize_t expected;
+    const char* bound;
+    if (given < spec.required) {
+        expected = spec.required;
+        bound = exact ? "exactly" : "at least";
+    } else {
+        expected = spec.count;
+        bound = exact ? "exactly" : "at most";
+    }
+    PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
+                 spec.name, bound, expected, expected == 1 ? "" : "s", given);
+    return -1;
+}
+
+int raise_keywords_not_strings(const FunctionSpec& spec) {
+    PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", spec.name);
+    return -1;
+}
+
+int raise_unexpected_keyword(const FunctionSpec& spec, PyObject* keyword) {
+    PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", spec.name,
+                 keyword);
+    return -1;
+}
+
+int raise_multiple_values(const FunctionSpec& spec, PyObject* keyword) {
+    PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'",
+                 spec.name, keyword);
+    return -1;
+}
+
+// ---------------------------------------------------------------------------
+// The binder.
+
+bool keyword_is(PyObject* keyword, PyObject* parameter) {
+    if (keyword == parameter) return true;  // interned: the usual case
+    return PyUnicode_Check(keyword) && PyUnicode_Compare(keyword, parameter) == 0;
+}
+
+// Index of the parameter named `keyword`, or -1.
+int parameter_index(const FunctionObject* fn, PyObject* keyword) {
+    for (int i = 0; i < fn->spec->count; ++i) {
+        if (keyword_is(keyword, PyTuple_GET_ITEM(fn->parameters, i))) return i;
+    }
+    return -1;
+}
+
+// The parameterless functions have messages of their own.
+int bind_no_arguments(const FunctionSpec& spec, Py_ssize_t nargs, Py_ssize_t nkeywords) {
+    if (nkeywords > 0) {
+        PyErr_Format(PyExc_TypeError, "%.200s() takes no keyword arguments", spec.name);
+        return -1;
+    }
+    if (nargs > 0) {
+        PyErr_Format(PyExc_TypeError, "%.200s() takes no arguments (%zd given)", spec.name, nargs);
+        return -1;
+    }
+    return 0;
+}
+
+// Fills `bound` (one borrowed reference per parameter) from positional arguments
+// and keyword arguments given as names and values, in the order the module's
+// calling convention defines: too many positionals first, then each parameter
+// not given by position taken from the keywords in declaration order, then the
+// keywords left over.  Returns 0, or -1 with TypeError set.
+int bind_arguments(const FunctionObject* fn, PyObject* const* args, Py_ssize_t nargs,
+                   PyObject* kwnames, PyObject* const* kwvalues, PyObject** bound) {
+    const FunctionSpec& spec = *fn->spec;
+    const Py_ssize_t nkeywords = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    if (spec.count == 0) return bind_no_arguments(spec, nargs, nkeywords);
+    if (nargs > spec.count) return raise_count_error(spec, nargs);
+    if (nkeywords == 0 && nargs < spec.required) return raise_count_error(spec, nargs);
+
+    for (Py_ssize_t i = 0; i < nargs; ++i) bound[i] = args[i];
+    Py_ssize_t consumed = 0;
+    for (Py_ssize_t i = nargs; i < spec.count; ++i) {
+        PyObject* parameter = PyTuple_GET_ITEM(fn->parameters, i);
+        PyObject* value = nullptr;
+        for (Py_ssize_t k = 0; k < nkeywords; ++k) {
+            if (keyword_is(PyTuple_GET_ITEM(kwnames, k), parameter)) {
+                value = kwvalues[k];
+                break;
+            }
+        }
+        if (value != nullptr) {
+            ++consumed;
+        } else if (i < spec.required) {
+            return raise_count_error(spec, i);
+        } else {
+            value = PyTuple_GET_ITEM(fn->defaults, i - spec.required);
+        }
+        bound[i] = value;
+    }
+    if (consumed == nkeywords) return 0;
+
+    for (Py_ssize_t k = 0; k < nkeywords; ++k) {
+        PyObject* keyword = PyTuple_GET_ITEM(kwnames, k);
+        if (!PyUnicode_Check(keyword)) return raise_keywords_not_strings(spec);
+        int index = parameter_index(fn, keyword);
+        if (index < 0) return raise_unexpected_keyword(spec, keyword);
+        if (index < nargs) return raise_multiple_values(spec, keyword);
+    }
+    return 0;
+}
+
+PyObject* run_body(FunctionObject* fn, PyObject* const* args, Py_ssize_t nargs,
+                   PyObject* kwnames, PyObject* const* kwvalues) {
+    PyObject* bound[kMaxParameters];
+    if (bind_arguments(fn, args, nargs, kwnames, kwvalues, bound) < 0) return nullptr;
+    return fn->spec->body(fn->globals, bound);
+}
+
+#if EVENT_HAVE_VECTORCALL
+PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf,
+                              PyObject* kwnames) {
+    return run_body(as_function(self), args, PyVectorcall_NARGS(nargsf), kwnames,
+                    args + PyVectorcall_NARGS(nargsf));
+}
+#endif
+
+// The classic call: a tuple and an optional dict. The keywords are copied into a
+// names tuple and a values tuple that hold their own references, so the body may
+// run code that changes the caller's dict.
+PyObject* function_call(PyObject* self, PyObject* args, PyObject* kwargs) {
+    FunctionObject* fn = as_function(self);
+    PyObject* const* positional = &PyTuple_GET_ITEM(args, 0);
+    const Py_ssize_t nargs = PyTuple_GET_SIZE(args);
+    if (kwargs == nullptr || PyDict_GET_SIZE(kwargs) == 0) {
+        return run_body(fn, positional, nargs, nullptr, nullptr);
+    }
+    const Py_ssize_t nkeywords = PyDict_GET_SIZE(kwargs);
+    Ref kwnames = Ref::steal(PyTuple_New(nkeywords));
+    Ref kwvalues = Ref::steal(PyTuple_New(nkeywords));
+    if (!kwnames || !kwvalues) return nullptr;
+    Py_ssize_t pos = 0, k = 0;
+    PyObject *key, *value;
+    while (k < nkeywords && PyDict_Next(kwargs, &pos, &key, &value)) {
+        Py_INCREF(key);
+        PyTuple_SET_ITEM(kwnames.get(), k, key);
+        Py_INCREF(value);
+        PyTuple_SET_ITEM(kwvalues.get(), k, value);
+        ++k;
+    }
+    return run_body(fn, positional, nargs, kwnames.get(), &PyTuple_GET_ITEM(kwvalues.get(), 0));
+}
+
+// ---------------------------------------------------------------------------
+// Type slots.
+
+PyObject* function_descr_get(PyObject* self, PyObject* obj, PyObject* /*type*/) {
+    if (obj == nullptr || obj == Py_None) return Ref::borrow(self).release();
+    return PyMethod_New(self, obj);
+}
+
+PyObject* function_repr(PyObject* self) {
+    return PyUnicode_FromFormat("<function %U at %p>", as_function(self)->qualname, self);
+}
+
+int function_traverse(PyObject* self, visitproc visit, void* arg) {
+    FunctionObject* fn = as_function(self);
+    Py_VISIT(fn->globals);
+    Py_VISIT(fn->defaults);
+    return 0;
+}
+
+int function_clear(PyObject* self) {
+    FunctionObject* fn = as_function(self);
+    Py_CLEAR(fn->globals);
+    return 0;
+}
+
+void function_dealloc(PyObject* self) {
+    FunctionObject* fn = as_function(self);
+    PyObject_GC_UnTrack(self);
+    if (fn->weakrefs != nullptr) PyObject_ClearWeakRefs(self);
+    Py_CLEAR(fn->globals);
+    Py_CLEAR(fn->defaults);
+    Py_CLEAR(fn->parameters);
+    Py_CLEAR(fn->doc);
+    Py_CLEAR(fn->module);
+    Py_CLEAR(fn->qualname);
+    Py_CLEAR(fn->name);
+    PyObject_GC_Del(self);
+}
+
+// inspect.signature() reads this: the true parameter list with its defaults.
+PyObject* function_signature(PyObject* self, void* /*closure*/) {
+    FunctionObject* fn = as_function(self);
+    Ref inspect = Ref::steal(PyImport_Import(names.inspect));
+    if (!inspect) return nullptr;
+    Ref parameter_type = Ref::steal(PyObject_GetAttr(inspect.get(), names.Parameter));
+    if (!parameter_type) return nullptr;
+    Ref kind = Ref::steal(PyObject_GetAttr(parameter_type.get(), names.POSITIONAL_OR_KEYWORD));
+    if (!kind) return nullptr;
+    const FunctionSpec& spec = *fn->spec;
+    Ref parameters = Ref::steal(PyList_New(0));
+    if (!parameters) return nullptr;
+    for (int i = 0; i < spec.count; ++i) {
+        Ref positional = Ref::steal(PyTuple_Pack(2, PyTuple_GET_ITEM(fn->parameters, i),
+                                                 kind.get()));
+        Ref kwargs = Ref::steal(PyDict_New());
+        if (!positional || !kwargs) return nullptr;
+        if (i >= spec.required) {
+            PyObject* value = PyTuple_GET_ITEM(fn->defaults, i - spec.required);
+            if (PyDict_SetItem(kwargs.get(), names.default_kw, value) < 0) return nullptr;
+        }
+        Ref parameter = Ref::steal(PyObject_Call(parameter_type.get(), positional.get(),
+                                                 kwargs.get()));
+        if (!parameter || PyList_Append(parameters.get(), parameter.get()) < 0) return nullptr;
+    }
+    Ref signature_type = Ref::steal(PyObject_GetAttr(inspect.get(), names.Signature));
+    if (!signature_type) return nullptr;
+    return call_one_arg(signature_type.get(), parameters.get());
+}
+
+PyMemberDef function_members[] = {
+    {const_cast<char*>("__name__"), T_OBJECT, offsetof(FunctionObject, name), READONLY, nullptr},
+    {const_cast<char*>("__qualname__"), T_OBJECT, offsetof(FunctionObject, qualname), READONLY,
+     nullptr},
+    {const_cast<char*>("__module__"), T_OBJECT, offsetof(FunctionObject, module), READONLY,
+     nullptr},
+    {const_cast<char*>("__defaults__"), T_OBJECT, offsetof(FunctionObject, defaults), READONLY,
+     nullptr},
+    {const_cast<char*>("__doc__"), T_OBJECT, offsetof(FunctionObject, doc), READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyGetSetDef function_getset[] = {
+    {const_cast<char*>("__signature__"), function_signature, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+}  // namespace
+
+int ready_function_type() {
+    PyTypeObject& type = FunctionType;
+    if (type.tp_flags & Py_TPFLAGS_READY) return 0;
+    // A static type: set up once, kept for the life of the process.
+#if PY_VERSION_HEX >= 0x03090000
+    Py_SET_REFCNT(reinterpret_cast<PyObject*>(&type), 1);
+#else
+    Py_REFCNT(reinterpret_cast<PyObject*>(&type)) = 1;
+#endif
+    type.tp_name = "tavrik.pypack.system.event.function";
+    type.tp_basicsize = sizeof(FunctionObject);
+    type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
+#if EVENT_HAVE_VECTORCALL
+    // Called with the instance as first argument, no bound method in between.
+    type.tp_flags |= Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR;
+    type.tp_vectorcall_offset = offsetof(FunctionObject, vectorcall);
+#endif
+    type.tp_doc = "A function of the tavrik.pypack.system.event module.";
+    type.tp_call = function_call;
+    type.tp_descr_get = function_descr_get;
+    type.tp_repr = function_repr;
+    type.tp_traverse = function_traverse;
+    type.tp_clear = function_clear;
+    type.tp_dealloc = function_dealloc;
+    type.tp_members = function_members;
+    type.tp_getset = function_getset;
+    type.tp_weaklistoffset = offsetof(FunctionObject, weakrefs);
+    return PyType_Ready(&type);
+}
+
+PyObject* make_function(const FunctionSpec& spec, PyObject* globals) {
+    Ref name = Ref::steal(PyUnicode_InternFromString(spec.name));
+    Ref qualname = Ref::steal(PyUnicode_FromString(spec.qualname));
+    Ref doc = Ref::steal(PyUnicode_FromString(spec.doc));
+    Ref parameters = Ref::steal(PyTuple_New(spec.count));
+    if (!name || !qualname || !doc || !parameters) return nullptr;
+    for (int i = 0; i < spec.count; ++i) {
+        PyObject* parameter = PyUnicode_InternFromString(spec.parameters[i]);
+        if (parameter == nullptr) return nullptr;
+        PyTuple_SET_ITEM(parameters.get(), i, parameter);
+    }
+    Ref defaults;
+    if (spec.required < spec.count) {
+        defaults = Ref::steal(PyTuple_New(spec.count - spec.required));
+        if (!defaults) return nullptr;
+        for (int i = 0; i < spec.count - spec.required; ++i) {
+            Py_INCREF(Py_None);
+            PyTuple_SET_ITEM(defaults.get(), i, Py_None);
+        }
+    }
+    FunctionObject* fn = PyObject_GC_New(FunctionObject, &FunctionType);
+    if (fn == nullptr) return nullptr;
+#if EVENT_HAVE_VECTORCALL
+    fn->vectorcall = function_vectorcall;
+#endif
+    fn->spec = &spec;
+    fn->name = name.release();
+    fn->qualname = qualname.release();
+    fn->module = Ref::borrow(names.full_name).release();
+    fn->doc = doc.release();
+    fn->defaults = defaults.release();
+    fn->parameters = parameters.release();
+    fn->globals = Ref::borrow(globals).release();
+    fn->weakrefs = nullptr;
+    PyObject_GC_Track(fn);
+    return reinterpret_cast<PyObject*>(fn);
+}
+
+}  // namespace event

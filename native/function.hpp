@@ -1,0 +1,37 @@
+// The module's callable type: every function and method the module exposes is one
+// of these, described by a FunctionSpec and called through one argument binder.
+#pragma once
+
+#include <Python.h>
+
+namespace event {
+
+// Enough for the widest signature, `wait_for_signal(self, id, timeout=None)`.
+constexpr int kMaxParameters = 3;
+
+// The body of a function. `args` holds one borrowed reference per parameter, in
+// declaration order, defaults filled in. `globals` is the module namespace the body
+// resolves names in (NULL once the function has been cleared by the collector).
+// Returns a new reference, or NULL with an exception set.
+using FunctionBody = PyObject* (*)(PyObject* globals, PyObject* const* args);
+
+// A function described by data.  Parameters after the first `required` ones
+// default to None.
+struct FunctionSpec {
+    const char* name;
+    const char* qualname;
+    const char* doc;
+    const char* parameters[kMaxParameters];
+    int count;
+    int required;
+    FunctionBody body;
+};
+
+// Makes the function type ready. Returns 0, or -1 with an exception set.
+int ready_function_type();
+
+// Returns a new function object for `spec` resolving names in `globals`, or NULL
+// with an exception set.  `spec` must outlive the process.
+PyObject* make_function(const FunctionSpec& spec, PyObject* globals);
+
+}  // namespace event

@@ -1,0 +1,202 @@
+// The module shell: the exported initialisation function, the create and exec
+// steps of multi-phase initialisation, and the module body.
+#include <Python.h>
+
+#include <cstdlib>
+
+#include "demo.hpp"
+#include "function.hpp"
+#include "handle.hpp"
+#include "rendezvous.hpp"
+#include "runtime.hpp"
+
+// The interpreter version the module was built against; a test build may claim
+// another one to exercise the mismatch warning.
+#ifndef EVENT_BUILT_MAJOR
+#define EVENT_BUILT_MAJOR PY_MAJOR_VERSION
+#endif
+#ifndef EVENT_BUILT_MINOR
+#define EVENT_BUILT_MINOR PY_MINOR_VERSION
+#endif
+
+namespace event {
+namespace {
+
+PyInterpreterState* current_interpreter() {
+#if PY_VERSION_HEX >= 0x03090000
+    return PyInterpreterState_Get();
+#else
+    return PyThreadState_Get()->interp;
+#endif
+}
+
+// ---------------------------------------------------------------------------
+// Create step.
+
+// Copies one attribute of the module spec into the namespace; a missing attribute
+// is skipped, and so is a None one when `skip_none`. Returns 0, or -1 with an
+// exception set.
+int copy_spec_attribute(PyObject* spec, PyObject* ns, PyObject* from, PyObject* to,
+                        bool skip_none) {
+    Ref value = Ref::steal(PyObject_GetAttr(spec, from));
+    if (!value) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
+        PyErr_Clear();
+        return 0;
+    }
+    if (skip_none && value.get() == Py_None) return 0;
+    return PyDict_SetItem(ns, to, value.get());
+}
+
+PyObject* create_module(PyObject* spec, PyModuleDef* /*def*/) {
+    PyInterpreterState* interpreter = current_interpreter();
+    if (process.interpreter == nullptr) {
+        process.interpreter = interpreter;
+    } else if (process.interpreter != interpreter) {
+        PyErr_SetString(PyExc_ImportError,
+                        "Interpreter change detected - this module can only be loaded into one "
+                        "interpreter per process.");
+        return nullptr;
+    }
+    if (process.module != nullptr) return Ref::borrow(process.module).release();
+    if (init_names() < 0 || ready_function_type() < 0) return nullptr;
+
+    Ref name = Ref::steal(PyObject_GetAttr(spec, names.name));
+    if (!name) return nullptr;
+    Ref module = Ref::steal(PyModule_NewObject(name.get()));
+    if (!module) return nullptr;
+    PyObject* ns = PyModule_GetDict(module.get());
+    if (copy_spec_attribute(spec, ns, names.loader, names.dunder_loader, false) < 0 ||
+        copy_spec_attribute(spec, ns, names.origin, names.dunder_file, false) < 0 ||
+        copy_spec_attribute(spec, ns, names.parent, names.dunder_package, false) < 0 ||
+        copy_spec_attribute(spec, ns, names.submodule_search_locations, names.dunder_path,
+                            true) < 0) {
+        return nullptr;
+    }
+    return module.release();
+}
+
+// ---------------------------------------------------------------------------
+// Exec step.
+
+// Major and minor number of the running interpreter, from its version string.
+void running_version(int* major, int* minor) {
+    const char* text = Py_GetVersion();
+    char* end = nullptr;
+    *major = static_cast<int>(std::strtol(text, &end, 10));
+    *minor = (end != nullptr && *end == '.') ? static_cast<int>(std::strtol(end + 1, nullptr, 10))
+                                             : 0;
+}
+
+int warn_on_version_mismatch() {
+    int major, minor;
+    running_version(&major, &minor);
+    if (major == EVENT_BUILT_MAJOR && minor == EVENT_BUILT_MINOR) return 0;
+    return PyErr_WarnFormat(PyExc_RuntimeWarning, 1,
+                            "compile time Python version %d.%d of module '%.100s' %s runtime "
+                            "version %d.%d",
+                            EVENT_BUILT_MAJOR, EVENT_BUILT_MINOR, kFullName, "does not match",
+                            major, minor);
+}
+
+// Adds the module to sys.modules under its dotted name unless an entry exists.
+int register_in_sys_modules(PyObject* module) {
+    PyObject* modules = PyImport_GetModuleDict();
+    int present = PySequence_Contains(modules, names.full_name);
+    if (present != 0) return present < 0 ? -1 : 0;
+    return PyObject_SetItem(modules, names.full_name, module);
+}
+
+int capture_builtins_and_print(PyObject* module) {
+    if (process.builtins == nullptr) {
+        process.builtins = PyImport_ImportModule("builtins");
+        if (process.builtins == nullptr) return -1;
+    }
+    if (PyObject_SetAttr(module, names.dunder_builtins, process.builtins) < 0) return -1;
+    return 0;
+}
+
+int capture_print() {
+    PyObject* builtins = PyModule_GetDict(process.builtins);
+    Ref print = Ref::borrow(PyDict_GetItemWithError(builtins, names.print));
+    if (!print) {
+        if (!PyErr_Occurred()) {
+            PyErr_Format(PyExc_NameError, "name '%U' is not defined", names.print);
+        }
+        return -1;
+    }
+    Ref previous = Ref::steal(process.print);
+    process.print = print.release();
+    return 0;
+}
+
+// Binds `name` to a new reference; consumes it. Returns 0 or -1.
+int bind(PyObject* ns, PyObject* name, Ref value) {
+    if (!value) return -1;
+    return PyDict_SetItem(ns, name, value.get());
+}
+
+// threading, Slots, Event; then the demonstration when run as the main program.
+int run_module_body(PyObject* ns) {
+    if (bind(ns, names.threading, Ref::steal(import_absolute(names.threading, ns))) < 0) {
+        return -1;
+    }
+    if (bind(ns, names.Slots, Ref::steal(make_slots_class(ns))) < 0) return -1;
+    if (bind(ns, names.Event, Ref::steal(make_event_class(ns))) < 0) return -1;
+
+    Ref name = Ref::steal(lookup_global(ns, names.dunder_name));
+    if (!name) return -1;
+    int is_main = PyObject_RichCompareBool(name.get(), names.dunder_main, Py_EQ);
+    if (is_main < 0) return -1;
+    return is_main ? run_demonstration(ns) : 0;
+}
+
+int exec_steps(PyObject* module) {
+    PyObject* ns = PyModule_GetDict(module);
+    if (capture_builtins_and_print(module) < 0) return -1;
+    if (warn_on_version_mismatch() < 0) return -1;
+    if (register_in_sys_modules(module) < 0) return -1;
+    if (capture_print() < 0) return -1;
+    return run_module_body(ns);
+}
+
+int exec_module(PyObject* module) {
+    if (process.module != nullptr) {
+        if (process.module == module) return 0;
+        PyErr_SetString(PyExc_RuntimeError,
+                        "Module 'event' has already been imported. Re-initialisation is not "
+                        "supported.");
+        return -1;
+    }
+    process.module = Ref::borrow(module).release();
+    if (exec_steps(module) < 0) {
+        // Forgotten, so that a later import starts from a fresh module.
+        Ref failed = Ref::steal(process.module);
+        process.module = nullptr;
+        return -1;
+    }
+    return 0;
+}
+
+PyModuleDef_Slot module_slots[] = {
+    {Py_mod_create, reinterpret_cast<void*>(create_module)},
+    {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
+    {0, nullptr},
+};
+
+PyModuleDef module_def = {
+    PyModuleDef_HEAD_INIT,
+    "event",       // m_name
+    nullptr,       // m_doc
+    0,             // m_size
+    nullptr,       // m_methods
+    module_slots,  // m_slots
+    nullptr,       // m_traverse
+    nullptr,       // m_clear
+    nullptr,       // m_free
+};
+
+}  // namespace
+}  // namespace event
+
+PyMODINIT_FUNC PyInit_event(void) { return PyModuleDef_Init(&event::module_def); }

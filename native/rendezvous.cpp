@@ -1,0 +1,382 @@
+// The signal rendezvous.
+//
+// `Slots` is the record kept per signal id while threads wait on it; `Event` is the
+// hub whose `_slot_map` holds the live slots.  The hub's operations read in the
+// order they are defined: validate, find or create the slot, register, wait,
+// count out, retire.
+//
+// No lock of our own exists: every step runs under the interpreter lock, and the
+// only places where other threads run are interpreter code (an id's __hash__ or
+// __eq__, the condition's methods, a replaced attribute) and the condition's wait.
+// Registration and retirement stay atomic with respect to each other because both
+// happen while holding the slot's own condition, and a waiter checks there that
+// its slot is still the map's entry before it counts itself in.
+#include "rendezvous.hpp"
+
+#include "function.hpp"
+#include "handle.hpp"
+#include "runtime.hpp"
+
+namespace event {
+namespace {
+
+// ---------------------------------------------------------------------------
+// Timeout validation.
+
+enum class NoneTest { kEquality, kIdentity };
+
+// The first half of validation: an int or float (subclasses and bool included)
+// for which `timeout >= 0` is true. Returns 1, 0, or -1 with an exception set.
+int is_non_negative_number(PyObject* timeout) {
+    if (PyFloat_CheckExact(timeout)) return PyFloat_AS_DOUBLE(timeout) >= 0.0;  // NaN fails
+    if (PyLong_CheckExact(timeout)) {
+        int overflow = 0;
+        long value = PyLong_AsLongAndOverflow(timeout, &overflow);
+        return overflow != 0 ? overflow > 0 : value >= 0;
+    }
+    if (!PyLong_Check(timeout) && !PyFloat_Check(timeout)) return 0;
+    Ref answer = Ref::steal(PyObject_RichCompare(timeout, names.zero, Py_GE));
+    return answer ? PyObject_IsTrue(answer.get()) : -1;
+}
+
+// A timeout is valid when it is a non-negative number, or else when it passes the
+// None test: `timeout == None` for waits, `timeout is None` for resets.
+// Returns 1, 0, or -1 with an exception set.
+int is_valid_timeout(PyObject* timeout, NoneTest none_test) {
+    int valid = is_non_negative_number(timeout);
+    if (valid != 0) return valid;
+    if (none_test == NoneTest::kIdentity) return timeout == Py_None;
+    return PyObject_RichCompareBool(timeout, Py_None, Py_EQ);
+}
+
+// ---------------------------------------------------------------------------
+// The map. The hub's own map is the dict its __init__ made; exact dicts take
+// direct calls with the behaviour of the mapping protocol, anything else gets the
+// protocol itself.
+
+// Finds the slot stored for `id`: the containment test and the fetch act as one
+// step, so an entry that vanishes in between reads as absent.  Returns 0 with
+// `slot` set or empty, or -1 with an exception set.
+int find_slot(PyObject* map, PyObject* id, Ref& slot) {
+    if (PyDict_CheckExact(map)) {
+        slot = Ref::borrow(PyDict_GetItemWithError(map, id));
+        return (!slot && PyErr_Occurred()) ? -1 : 0;
+    }
+    slot.reset();
+    int present = PySequence_Contains(map, id);
+    if (present <= 0) return present;
+    slot = Ref::steal(PyObject_GetItem(map, id));
+    if (slot) return 0;
+    if (!PyErr_ExceptionMatches(PyExc_KeyError)) return -1;
+    PyErr_Clear();
+    return 0;
+}
+
+// Is `slot` still the map's entry for `id`? Returns 1, 0, or -1 with an exception set.
+int is_current(PyObject* map, PyObject* id, PyObject* slot) {
+    Ref entry;
+    if (find_slot(map, id, entry) < 0) return -1;
+    return entry.get() == slot;
+}
+
+// Creates a slot for `id` and stores it unless another thread stored one first
+// (making the slot runs interpreter code, so one may have).  Returns 0, or -1 with
+// an exception set.
+int add_slot(PyObject* globals, PyObject* map, PyObject* id, PyObject* timeout) {
+    Ref slots_class = Ref::steal(lookup_global(globals, names.Slots));
+    if (!slots_class) return -1;
+    Ref slot = Ref::steal(call_one_arg(slots_class.get(), id));
+    if (!slot) return -1;
+    // Set before the slot is visible: a thread that joins it at once must not wait
+    // without the limit its creator asked for.
+    if (PyObject_SetAttr(slot.get(), names.timeout_attr, timeout) < 0) return -1;
+    if (PyDict_CheckExact(map)) {
+        // Insert-if-absent in one dictionary operation.
+        return PyDict_SetDefault(map, id, slot.get()) ? 0 : -1;
+    }
+    Ref existing;
+    if (find_slot(map, id, existing) < 0) return -1;
+    if (existing) return 0;
+    return PyObject_SetItem(map, id, slot.get());
+}
+
+// Deletes the entry for `id` only if it still refers to `slot`, never a newer slot
+// that another waiter created.  Returns 0, or -1 with an exception set.
+int remove_if_current(PyObject* map, PyObject* id, PyObject* slot) {
+    int current = is_current(map, id, slot);
+    if (current <= 0) return current;
+    return PyDict_CheckExact(map) ? PyDict_DelItem(map, id) : PyObject_DelItem(map, id);
+}
+
+// ---------------------------------------------------------------------------
+// The waiter count, changed only while the slot's condition is held.
+
+// `slot._num += 1` or `slot._num -= 1`. Returns the new count, or NULL with an
+// exception set.
+PyObject* step_count(PyObject* slot, bool up) {
+    Ref count = Ref::steal(PyObject_GetAttr(slot, names.num));
+    if (!count) return nullptr;
+    Ref changed = Ref::steal(up ? PyNumber_InPlaceAdd(count.get(), names.one)
+                                : PyNumber_InPlaceSubtract(count.get(), names.one));
+    if (!changed || PyObject_SetAttr(slot, names.num, changed.get()) < 0) return nullptr;
+    return changed.release();
+}
+
+int count_in(PyObject* slot) {
+    Ref count = Ref::steal(step_count(slot, true));
+    return count ? 0 : -1;
+}
+
+// Counts the waiter out; the last one out retires the slot. Returns 0, or -1 with
+// an exception set.
+int count_out(PyObject* map, PyObject* id, PyObject* slot) {
+    Ref count = Ref::steal(step_count(slot, false));
+    if (!count) return -1;
+    int last = PyObject_RichCompareBool(count.get(), names.zero, Py_EQ);
+    if (last <= 0) return last;
+    return remove_if_current(map, id, slot);
+}
+
+// ---------------------------------------------------------------------------
+// Waiting.
+
+// `slot._cond.wait(timeout=slot._timeout)`. Returns 1 when notified, 0 when the
+// timeout elapsed, or -1 with an exception set.
+int wait_on(PyObject* slot) {
+    Ref cond = Ref::steal(PyObject_GetAttr(slot, names.cond));
+    if (!cond) return -1;
+    Ref timeout = Ref::steal(PyObject_GetAttr(slot, names.timeout_attr));
+    if (!timeout) return -1;
+    PyObject* values[] = {timeout.get()};
+    Ref woken = Ref::steal(call_method_keywords(cond.get(), names.wait, values,
+                                                names.timeout_kwnames));
+    return woken ? PyObject_IsTrue(woken.get()) : -1;
+}
+
+enum class Held { kRetry, kTimedOut, kWoken, kFailed };
+
+// What a waiter does while it holds its slot's condition: check the slot, count
+// in, wait, read the payload into `data`, count out.  kFailed leaves an exception set.
+Held wait_while_held(PyObject* map, PyObject* id, PyObject* slot, Ref& data) {
+    // The slot's last waiter may have retired it between our fetch and our taking
+    // its lock; nobody would ever signal a retired slot.
+    int current = is_current(map, id, slot);
+    if (current < 0) return Held::kFailed;
+    if (current == 0) return Held::kRetry;
+    if (count_in(slot) < 0) return Held::kFailed;
+
+    int woken = wait_on(slot);
+    if (woken > 0) {
+        data = Ref::steal(PyObject_GetAttr(slot, names.data));
+        if (!data) woken = -1;
+    }
+    if (woken < 0) {
+        // Counted in but leaving on an error (an interrupt, a timeout the condition
+        // rejects): count out, or the slot and its timeout would live forever.
+        SavedError error;
+        if (count_out(map, id, slot) < 0) {
+            error.become_context_of_current();
+            return Held::kFailed;
+        }
+        error.restore();
+        return Held::kFailed;
+    }
+    if (count_out(map, id, slot) < 0) return Held::kFailed;
+    return woken ? Held::kWoken : Held::kTimedOut;
+}
+
+// ---------------------------------------------------------------------------
+// The methods.
+
+PyObject* slots_init(PyObject* globals, PyObject* const* args) {
+    PyObject* self = args[0];
+    PyObject* id = args[1];
+    PyObject* timeout = args[2];
+    if (PyObject_SetAttr(self, names.id_attr, id) < 0) return nullptr;
+    Ref threading = Ref::steal(lookup_global(globals, names.threading));
+    if (!threading) return nullptr;
+    Ref condition_class = Ref::steal(PyObject_GetAttr(threading.get(), names.Condition));
+    if (!condition_class) return nullptr;
+    Ref cond = Ref::steal(call_no_args(condition_class.get()));
+    if (!cond) return nullptr;
+    if (PyObject_SetAttr(self, names.cond, cond.get()) < 0 ||
+        PyObject_SetAttr(self, names.num, names.zero) < 0 ||
+        PyObject_SetAttr(self, names.timeout_attr, timeout) < 0 ||
+        PyObject_SetAttr(self, names.data, Py_None) < 0) {
+        return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
+PyObject* event_init(PyObject* /*globals*/, PyObject* const* args) {
+    PyObject* self = args[0];
+    Ref slot_map = Ref::steal(PyDict_New());
+    if (!slot_map || PyObject_SetAttr(self, names.slot_map, slot_map.get()) < 0) return nullptr;
+    Ref signal_map = Ref::steal(PyDict_New());
+    if (!signal_map || PyObject_SetAttr(self, names.signal_map, signal_map.get()) < 0) {
+        return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
+PyObject* wait_for_signal(PyObject* globals, PyObject* const* args) {
+    PyObject* self = args[0];
+    PyObject* id = args[1];
+    PyObject* timeout = args[2];
+
+    int valid = is_valid_timeout(timeout, NoneTest::kEquality);
+    if (valid < 0) return nullptr;
+    if (!valid) {
+        if (print_line(names.set_timeout_error) < 0) return nullptr;
+        Py_RETURN_NONE;
+    }
+    Ref map = Ref::steal(PyObject_GetAttr(self, names.slot_map));
+    if (!map) return nullptr;
+
+    for (;;) {
+        Ref slot;
+        if (find_slot(map.get(), id, slot) < 0) return nullptr;
+        if (!slot) {
+            if (add_slot(globals, map.get(), id, timeout) < 0) return nullptr;
+            if (find_slot(map.get(), id, slot) < 0) return nullptr;
+            if (!slot) continue;  // retired already by a waiter that came and went
+        }
+        Ref cond = Ref::steal(PyObject_GetAttr(slot.get(), names.cond));
+        if (!cond) return nullptr;
+        WithBlock block;
+        if (block.enter(cond.get()) < 0) return nullptr;
+
+        Ref data;
+        switch (wait_while_held(map.get(), id, slot.get(), data)) {
+            case Held::kRetry:
+                if (block.exit_normally() < 0 || PyErr_CheckSignals() < 0) return nullptr;
+                continue;
+            case Held::kTimedOut:
+                if (block.exit_normally() < 0) return nullptr;
+                Py_RETURN_NONE;
+            case Held::kWoken:
+                if (block.exit_normally() < 0) return nullptr;
+                return data.release();
+            case Held::kFailed:
+                break;
+        }
+        if (block.exit_with_error() < 0) return nullptr;
+        // __exit__ swallowed the error: carry on after the block as `with` does.
+        if (data) return data.release();
+        PyErr_Format(PyExc_UnboundLocalError, "local variable '%s' referenced before assignment",
+                     "data");
+        return nullptr;
+    }
+}
+
+// `slot._data = data; slot._cond.notify_all()`. Returns 0, or -1 with an exception set.
+int deliver(PyObject* slot, PyObject* data) {
+    if (PyObject_SetAttr(slot, names.data, data) < 0) return -1;
+    Ref cond = Ref::steal(PyObject_GetAttr(slot, names.cond));
+    if (!cond) return -1;
+    Ref result = Ref::steal(call_method_no_args(cond.get(), names.notify_all));
+    return result ? 0 : -1;
+}
+
+PyObject* create_signal(PyObject* /*globals*/, PyObject* const* args) {
+    PyObject* self = args[0];
+    PyObject* id = args[1];
+    PyObject* data = args[2];
+
+    Ref map = Ref::steal(PyObject_GetAttr(self, names.slot_map));
+    if (!map) return nullptr;
+    Ref slot;
+    if (find_slot(map.get(), id, slot) < 0) return nullptr;
+    if (!slot) Py_RETURN_NONE;  // nobody waits: the signal is lost
+
+    Ref cond = Ref::steal(PyObject_GetAttr(slot.get(), names.cond));
+    if (!cond) return nullptr;
+    WithBlock block;
+    if (block.enter(cond.get()) < 0) return nullptr;
+    if (deliver(slot.get(), data) < 0) {
+        if (block.exit_with_error() < 0) return nullptr;
+        Py_RETURN_NONE;
+    }
+    if (block.exit_normally() < 0) return nullptr;
+    Py_RETURN_NONE;
+}
+
+PyObject* reset_timeout(PyObject* /*globals*/, PyObject* const* args) {
+    PyObject* self = args[0];
+    PyObject* id = args[1];
+    PyObject* timeout = args[2];
+
+    int valid = is_valid_timeout(timeout, NoneTest::kIdentity);
+    if (valid < 0) return nullptr;
+    if (!valid) Py_RETURN_NONE;  // ignored without a word
+    Ref map = Ref::steal(PyObject_GetAttr(self, names.slot_map));
+    if (!map) return nullptr;
+    Ref slot;
+    if (find_slot(map.get(), id, slot) < 0) return nullptr;
+    if (slot && PyObject_SetAttr(slot.get(), names.timeout_attr, timeout) < 0) return nullptr;
+    Py_RETURN_NONE;
+}
+
+// ---------------------------------------------------------------------------
+// The classes.
+
+const FunctionSpec kSlotsMethods[] = {
+    {"__init__", "Slots.__init__",
+     "Slots(id, timeout=None)\n\nThe waiter slot of one signal id: its condition, waiter "
+     "count, stored timeout and last payload.",
+     {"self", "id", "timeout"}, 3, 2, slots_init},
+};
+
+const FunctionSpec kEventMethods[] = {
+    {"__init__", "Event.__init__",
+     "Event()\n\nA new signal hub with no waiters.", {"self"}, 1, 1, event_init},
+    {"wait_for_signal", "Event.wait_for_signal",
+     "Block until create_signal(id, data) is called for id, and return data.\n\n"
+     "Returns None when the wait times out. timeout (seconds, or None for no limit) "
+     "applies only if no thread already waits on id; otherwise the waiting slot's stored "
+     "timeout governs. An invalid timeout prints \"set timeout error\" and returns None.",
+     {"self", "id", "timeout"}, 3, 2, wait_for_signal},
+    {"create_signal", "Event.create_signal",
+     "Wake every thread now waiting on id; each returns data.\n\n"
+     "A signal for an id nobody waits on is lost. Returns None.",
+     {"self", "id", "data"}, 3, 3, create_signal},
+    {"reset_timeout", "Event.reset_timeout",
+     "Change the stored timeout of the live slot for id.\n\n"
+     "Affects waits that start afterwards, not threads already waiting. Ignored when "
+     "nobody waits on id or the timeout is invalid. Returns None.",
+     {"self", "id", "timeout"}, 3, 3, reset_timeout},
+};
+
+// type(name, (), namespace) with `methods` in the namespace. Returns a new
+// reference, or NULL with an exception set.
+PyObject* make_class(const char* name, const FunctionSpec* methods, size_t count,
+                     PyObject* globals) {
+    Ref class_name = Ref::steal(PyUnicode_InternFromString(name));
+    Ref ns = Ref::steal(PyDict_New());
+    if (!class_name || !ns) return nullptr;
+    if (PyDict_SetItem(ns.get(), names.dunder_module, names.full_name) < 0 ||
+        PyDict_SetItem(ns.get(), names.dunder_qualname, class_name.get()) < 0) {
+        return nullptr;
+    }
+    for (size_t i = 0; i < count; ++i) {
+        Ref function = Ref::steal(make_function(methods[i], globals));
+        if (!function) return nullptr;
+        if (PyDict_SetItemString(ns.get(), methods[i].name, function.get()) < 0) return nullptr;
+    }
+    return PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject*>(&PyType_Type),
+                                        class_name.get(), names.empty_tuple, ns.get(), nullptr);
+}
+
+}  // namespace
+
+PyObject* make_slots_class(PyObject* globals) {
+    return make_class("Slots", kSlotsMethods, sizeof kSlotsMethods / sizeof kSlotsMethods[0],
+                      globals);
+}
+
+PyObject* make_event_class(PyObject* globals) {
+    return make_class("Event", kEventMethods, sizeof kEventMethods / sizeof kEventMethods[0],
+                      globals);
+}
+
+}  // namespace event
