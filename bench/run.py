@@ -93,8 +93,7 @@ class Settings(object):
         if quick:
             self.sample_time = 0.002
             self.repeats = 3
-            self.pingpong_samples = 3
-            self.pingpong_trips = 50
+            self.pingpong_blocks = 3
             self.fanout = [(1, 5), (10, 4), (100, 3)]
             self.slots = 50
             self.slot_rounds = 1
@@ -103,8 +102,7 @@ class Settings(object):
         else:
             self.sample_time = 0.02
             self.repeats = 25
-            self.pingpong_samples = 21
-            self.pingpong_trips = 2000
+            self.pingpong_blocks = 600
             self.fanout = [(1, 200), (10, 100), (100, 40), (1000, 20)]
             self.slots = 1000
             self.slot_rounds = 3
@@ -339,53 +337,65 @@ def run_calls(contenders, settings):
 # Scenario 4: ping-pong
 
 
-def ping_pong_sample(c, trips, warm=20):
-    """Seconds per round trip between the calling thread and a responder."""
+def ping_pong(contenders, blocks, block):
+    """Seconds per round trip of each contender, median over trips.
+
+    One responder thread answers every ping on PING_ID with a pong on
+    PONG_ID.  The contenders take turns in blocks of ``block`` round trips,
+    so that a change in the machine's mood hits them alike.  Each round trip
+    is timed on its own, from the ping to the return of the pong wait.  The
+    responder registers for the next ping before the pong wakes the calling
+    thread, so the last trip of a block, which includes the next
+    contender's registration, is not counted.
+    """
+    schedule = []
+    for b in range(blocks):
+        for c in rotated(contenders, b):
+            schedule += [c] * block
+    times = dict((c.name, []) for c in contenders)
     errors = []
     sleep = time.sleep
-    wait, signal, count = c.wait, c.signal, c.count
 
     def responder():
         try:
-            for _ in range(trips + warm):
-                x = wait(PING_ID, LONG_WAIT)
+            for c in schedule:
+                x = c.wait(PING_ID, LONG_WAIT)
                 if x is None:
-                    raise RuntimeError("ping lost")
-                while not count(PONG_ID):
+                    raise RuntimeError("%s: ping lost" % c.name)
+                while not c.count(PONG_ID):
                     sleep(0)
-                signal(PONG_ID, x)
+                c.signal(PONG_ID, x)
         except BaseException as e:
             errors.append(e)
 
     t = threading.Thread(target=responder, name="responder")
     t.daemon = True
     t.start()
-    t0 = None
-    for i in range(trips + warm):
-        if i == warm:
-            t0 = clock()
+    last = len(schedule) - 1
+    for k, c in enumerate(schedule):
+        count = c.count
         while not count(PING_ID):
             if errors:
                 raise errors[0]
             sleep(0)
-        signal(PING_ID, i)
-        if wait(PONG_ID, LONG_WAIT) != i:
+        t0 = clock()
+        c.signal(PING_ID, k)
+        r = c.wait(PONG_ID, LONG_WAIT)
+        t1 = clock()
+        if r != k:
             raise RuntimeError("%s: pong lost or wrong" % c.name)
-    t1 = clock()
+        if k < last and schedule[k + 1] is c:
+            times[c.name].append(elapsed(t0, t1))
     t.join(DEADLINE)
     if errors:
         raise errors[0]
-    return elapsed(t0, t1) / trips
+    return times
 
 
 def run_ping_pong(contenders, settings):
-    samples = dict((c.name, []) for c in contenders)
-    for c in contenders:
-        ping_pong_sample(c, max(10, settings.pingpong_trips // 10))
-    for r in range(settings.pingpong_samples):
-        for c in rotated(contenders, r):
-            samples[c.name].append(ping_pong_sample(c, settings.pingpong_trips))
-    return dict((name, median(v)) for name, v in samples.items())
+    ping_pong(contenders, 2, 10)  # warm-up
+    times = ping_pong(contenders, settings.pingpong_blocks, 20)
+    return dict((name, median(v)) for name, v in times.items())
 
 
 # --------------------------------------------------------------------------

@@ -172,10 +172,10 @@ PyObject* function_call(PyObject* self, PyObject* args, PyObject* kwargs) {
     FunctionObject* fn = as_function(self);
     PyObject* const* positional = &PyTuple_GET_ITEM(args, 0);
     const Py_ssize_t nargs = PyTuple_GET_SIZE(args);
-    if (kwargs == nullptr || PyDict_GET_SIZE(kwargs) == 0) {
+    if (kwargs == nullptr || PyDict_Size(kwargs) == 0) {
         return run_body(fn, positional, nargs, nullptr, nullptr);
     }
-    const Py_ssize_t nkeywords = PyDict_GET_SIZE(kwargs);
+    const Py_ssize_t nkeywords = PyDict_Size(kwargs);
     Ref kwnames = Ref::steal(PyTuple_New(nkeywords));
     Ref kwvalues = Ref::steal(PyTuple_New(nkeywords));
     if (!kwnames || !kwvalues) return nullptr;
