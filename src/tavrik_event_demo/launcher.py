@@ -1,0 +1,75 @@
+"""``tavrik-event``: run ``tavrik.pypack.system.event`` as the main program.
+
+``python -m`` cannot run an extension module, and the extension loader looks
+the initialisation function up by the last component of the module's name,
+so the module cannot simply be loaded under the name "__main__".  We do what
+``python -m`` does for a module written in Python instead: the module is
+created from its own spec (dotted name, file, loader), and only its
+``__name__`` is set to "__main__", and it is entered in ``sys.modules`` as
+``__main__``, before its body runs.  The body then sees that it is the main
+program and runs the demonstration, which idles until interrupted.
+
+Import path while the module runs:
+
+* the module's own directory comes first, as a program's directory does, so
+  that the client package's ``state`` module beside it imports as the
+  top-level ``state`` the demonstration expects;
+* ``fallback/`` of this package, holding a stand-in ``state``, comes last, so
+  that any real ``state`` on the path wins over it.
+
+Ctrl-C ends the program with exit status 130 and no traceback; any other
+error raised while it starts is reported by the interpreter as usual.
+"""
+import importlib.util
+import io
+import os
+import sys
+
+MODULE = "tavrik.pypack.system.event"
+FALLBACK_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fallback")
+EXIT_INTERRUPTED = 130  # 128 + SIGINT, what shells report for Ctrl-C
+
+
+def find_module():
+    """Return the spec of the built module, without importing the module."""
+    spec = importlib.util.find_spec(MODULE)
+    if spec is None or spec.origin is None:
+        raise ModuleNotFoundError("No module named %r" % MODULE, name=MODULE)
+    return spec
+
+
+def line_buffer_stdout():
+    """Make every printed line reach standard output at once, pipes included."""
+    out = sys.stdout
+    if hasattr(out, "reconfigure"):
+        out.reconfigure(line_buffering=True)
+    elif isinstance(out, io.TextIOWrapper):
+        # Python 3.6: wrap the same binary stream again, settings unchanged.
+        out.flush()
+        encoding, errors = out.encoding, out.errors
+        wrapped = io.TextIOWrapper(
+            out.detach(), encoding=encoding, errors=errors,
+            newline=None if os.name == "nt" else "\n", line_buffering=True)
+        if sys.__stdout__ is out:
+            sys.__stdout__ = wrapped
+        sys.stdout = wrapped
+
+
+def run_as_main(spec):
+    """Create the module from `spec` as ``__main__`` and run its body."""
+    module = importlib.util.module_from_spec(spec)
+    module.__name__ = "__main__"
+    sys.modules["__main__"] = module
+    spec.loader.exec_module(module)
+
+
+def main():
+    try:
+        spec = find_module()
+        sys.path.insert(0, os.path.dirname(spec.origin))
+        sys.path.append(FALLBACK_DIR)
+        sys.argv[0] = spec.origin
+        line_buffer_stdout()
+        run_as_main(spec)
+    except KeyboardInterrupt:
+        sys.exit(EXIT_INTERRUPTED)

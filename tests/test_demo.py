@@ -1,0 +1,330 @@
+"""The ``tavrik-event`` command: the event module run as the main program.
+
+Each test runs the command as a user would, in a subprocess, and reads its
+standard output through a pipe line by line as it arrives.  Timing bounds are
+generous upper limits for a loaded machine; the only lower bounds are the
+demonstration's own sleeps and timeouts, which no correct run can beat.
+"""
+import contextlib
+import json
+import os
+import queue
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import sysconfig
+import textwrap
+import threading
+import time
+
+import pytest
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+SRC = os.path.join(ROOT, "src")
+MODULE = "tavrik.pypack.system.event"
+DEMO_NAMES = ("time", "state", "_event", "thread1", "thread2", "_thread")
+
+START_UP = 20.0      # interpreter start plus the first one-second sleep
+BETWEEN = 10.0       # from the first result to the second (nominally <= 2 s)
+QUIET = 1.0          # how long we watch for output that must not come
+SIGNAL_EXIT = 10.0   # from sending a signal to the process having ended
+
+posix_only = pytest.mark.skipif(os.name != "posix", reason="POSIX signals")
+
+
+def find_command():
+    """The command line that runs the demonstration, and extra path entries.
+
+    The installed ``tavrik-event`` of this interpreter is preferred; without
+    it the launcher is run from the source tree.
+    """
+    for where in (os.path.dirname(sys.executable), sysconfig.get_path("scripts")):
+        found = shutil.which("tavrik-event", path=where)
+        if found:
+            return [found], []
+    code = "from tavrik_event_demo.launcher import main; main()"
+    return [sys.executable, "-c", code], [SRC]
+
+
+COMMAND, EXTRA_PATH = find_command()
+
+
+def environment(*path_dirs):
+    """os.environ with `path_dirs` first on PYTHONPATH.
+
+    Settings that would hide faults of the command (unbuffered output) or
+    change its course (warnings as errors) are dropped.
+    """
+    env = dict(os.environ)
+    for name in ("PYTHONUNBUFFERED", "PYTHONWARNINGS"):
+        env.pop(name, None)
+    entries = [str(d) for d in path_dirs] + EXTRA_PATH
+    if env.get("PYTHONPATH"):
+        entries.append(env["PYTHONPATH"])
+    env["PYTHONPATH"] = os.pathsep.join(entries)
+    return env
+
+
+def write_state(directory, source):
+    """Write a ``state`` module holding `source` into `directory`."""
+    directory.mkdir(parents=True, exist_ok=True)
+    (directory / "state.py").write_text(textwrap.dedent(source))
+    return directory
+
+
+def marked_state(directory, marker):
+    """A working ``state`` module that prints `marker` when imported."""
+    return write_state(directory, """\
+        print(%r)
+
+        class SysState:
+            P_State_GetHeartbeat = "heartbeat"
+        """ % marker)
+
+
+@contextlib.contextmanager
+def interruptible_children():
+    """Let children install their Ctrl-C handler even if we ignore SIGINT.
+
+    A child inherits an ignored SIGINT, and the interpreter then leaves it
+    ignored (for example under a shell that starts background jobs so).
+    """
+    if os.name != "posix" or signal.getsignal(signal.SIGINT) != signal.SIG_IGN:
+        yield
+        return
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    try:
+        yield
+    finally:
+        signal.signal(signal.SIGINT, signal.SIG_IGN)
+
+
+class Demo:
+    """One run of the command, its output lines read as they arrive."""
+
+    RESULT = re.compile(r"2222|None")
+
+    def __init__(self, tmp_path, path_dirs):
+        self._stderr = open(str(tmp_path / "stderr.txt"), "w+")
+        with interruptible_children():
+            self.proc = subprocess.Popen(
+                COMMAND, stdout=subprocess.PIPE, stderr=self._stderr,
+                env=environment(*path_dirs), cwd=str(tmp_path),
+                universal_newlines=True)
+        self.started = time.monotonic()
+        self._lines = queue.Queue()
+        self._pending = []
+        reader = threading.Thread(target=self._read, daemon=True)
+        reader.start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            self._lines.put((time.monotonic(), line.rstrip("\r\n")))
+        self._lines.put((time.monotonic(), None))
+
+    def line(self, timeout):
+        """Return (arrival time since start, text) of the next line."""
+        try:
+            at, text = self._lines.get(timeout=timeout)
+        except queue.Empty:
+            pytest.fail("no output line within %.0f s" % timeout)
+        if text is None:
+            pytest.fail("output ended; exit status %s, stderr:\n%s"
+                        % (self.proc.wait(), self.stderr()))
+        return at - self.started, text
+
+    def result(self, timeout):
+        """Return (arrival time since start, text) of the next result.
+
+        Two workers printing at the same moment can interleave, since print
+        writes the text and the line end separately: "22222222" and "".
+        """
+        while not self._pending:
+            at, text = self.line(timeout)
+            found = self.RESULT.findall(text)
+            assert "".join(found) == text, "unexpected output %r" % text
+            self._pending += [(at, r) for r in found]
+        return self._pending.pop(0)
+
+    def quiet_for(self, seconds):
+        """Assert that no further output comes for `seconds`."""
+        try:
+            at, text = self._lines.get(timeout=seconds)
+        except queue.Empty:
+            return
+        pytest.fail("unexpected output %r after %.1f s" % (text, at - self.started))
+
+    def end_with(self, signum):
+        """Send `signum`; return the exit status once the process has ended."""
+        self.proc.send_signal(signum)
+        try:
+            return self.proc.wait(timeout=SIGNAL_EXIT)
+        except subprocess.TimeoutExpired:
+            pytest.fail("still running %.0f s after signal %d" % (SIGNAL_EXIT, signum))
+
+    def wait(self, timeout):
+        try:
+            return self.proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            pytest.fail("still running after %.0f s" % timeout)
+
+    def stderr(self):
+        self._stderr.flush()
+        self._stderr.seek(0)
+        return self._stderr.read()
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        self.proc.stdout.close()
+        self._stderr.close()
+
+
+@pytest.fixture
+def run_demo(tmp_path):
+    """Start the command with the given directories first on PYTHONPATH."""
+    runs = []
+
+    def start(*path_dirs):
+        demo = Demo(tmp_path, path_dirs)
+        runs.append(demo)
+        return demo
+
+    yield start
+    for demo in runs:
+        demo.close()
+
+
+@pytest.fixture(scope="module")
+def module_file():
+    """Path of the built module, as the command will find it."""
+    code = "import importlib.util as u; print(u.find_spec(%r).origin)" % MODULE
+    out = subprocess.check_output([sys.executable, "-c", code],
+                                  env=environment(), universal_newlines=True)
+    path = out.strip()
+    assert os.path.isfile(path), "the module is not built: %r" % path
+    return path
+
+
+def main_error(stderr):
+    """The exception line of the main program's traceback in `stderr`.
+
+    The workers' own reports (of the same exception, for a broken ``state``)
+    do not pass through the launcher, so its frame marks the main one.
+    """
+    lines = stderr.splitlines()
+    frames = [i for i, line in enumerate(lines) if "launcher.py" in line]
+    assert frames, "no traceback of the main program:\n" + stderr
+    for line in lines[frames[-1] + 1:]:
+        if line and not line[0].isspace():
+            return line
+    pytest.fail("traceback without an exception line:\n" + stderr)
+
+
+@pytest.mark.usefixtures("module_file")
+def test_prints_both_results_then_keeps_running(run_demo):
+    demo = run_demo()
+
+    at, first = demo.result(START_UP)
+    assert first == "2222"
+    assert at >= 0.95, "signalled before the main thread's one-second sleep"
+
+    first_at = at
+    at, second = demo.result(BETWEEN)
+    assert second in ("2222", "None")
+    if second == "None":
+        # thread1 sleeps one second, then its wait times out after two.
+        assert at >= 2.9, "thread1 timed out early, at %.2f s" % at
+    assert at - first_at <= BETWEEN
+
+    demo.quiet_for(QUIET)
+    assert demo.proc.poll() is None, "stopped instead of idling"
+    assert "Traceback" not in demo.stderr()
+
+
+@posix_only
+@pytest.mark.parametrize("moment, signame, status", [
+    ("idle", "SIGINT", 130),
+    ("start-up", "SIGINT", 130),
+    ("idle", "SIGTERM", -signal.SIGTERM),
+], ids=["sigint-while-idle", "sigint-during-start-up", "sigterm-while-idle"])
+def test_signal_ends_it(run_demo, tmp_path, moment, signame, status):
+    if moment == "idle":
+        demo = run_demo()
+        demo.result(START_UP)    # the main thread has raised its signal
+    else:
+        demo = run_demo(marked_state(tmp_path / "user", "state imported"))
+        assert demo.line(START_UP)[1] == "state imported"
+
+    sent = time.monotonic()
+    assert demo.end_with(getattr(signal, signame)) == status
+    assert time.monotonic() - sent < SIGNAL_EXIT
+    stderr = demo.stderr()
+    assert "Traceback" not in stderr
+    assert "KeyboardInterrupt" not in stderr
+
+
+@pytest.mark.parametrize("source, error", [
+    ("raise LookupError('state is broken')",
+     "LookupError: state is broken"),
+    ("HEARTBEAT = 1",
+     "AttributeError: module 'state' has no attribute 'SysState'"),
+    ("class SysState:\n    pass\n",
+     "AttributeError: type object 'SysState' has no attribute 'P_State_GetHeartbeat'"),
+], ids=["state-fails-to-import", "no-SysState", "no-heartbeat-id"])
+def test_start_up_error_is_reported(run_demo, tmp_path, source, error):
+    demo = run_demo(write_state(tmp_path / "user", source))
+    status = demo.wait(START_UP)
+    stderr = demo.stderr()
+    assert status == 1, stderr
+    assert "Traceback (most recent call last):" in stderr
+    assert main_error(stderr) == error
+
+
+@pytest.mark.parametrize("layout", ["on-pythonpath", "beside-module"])
+def test_real_state_wins_over_stand_in(run_demo, tmp_path, module_file, layout):
+    on_path = marked_state(tmp_path / "user", "state from PYTHONPATH")
+    if layout == "on-pythonpath":
+        demo = run_demo(on_path)
+        expected = "state from PYTHONPATH"
+    else:
+        # A copy of the module with a client's state module beside it.
+        tree = tmp_path / "client"
+        system = tree / "tavrik" / "pypack" / "system"
+        marked_state(system, "state beside module")
+        shutil.copy(module_file, str(system))
+        demo = run_demo(tree, on_path)
+        expected = "state beside module"
+
+    assert demo.line(START_UP)[1] == expected
+    assert demo.result(START_UP)[1] == "2222"
+
+
+@pytest.mark.usefixtures("module_file")
+def test_normal_import_runs_no_demonstration(tmp_path):
+    code = textwrap.dedent("""\
+        import json, sys, threading
+        before = threading.active_count()
+        import %s as event
+        print(json.dumps({
+            "bound": [n for n in %r if n in vars(event)],
+            "new_threads": threading.active_count() - before,
+            "state_imported": "state" in sys.modules,
+            "name": event.__name__,
+            "names": sorted(n for n in vars(event) if not n.startswith("__")),
+        }))
+        """ % (MODULE, DEMO_NAMES))
+    state_dir = marked_state(tmp_path / "user", "state imported")
+    out = subprocess.check_output(
+        [sys.executable, "-c", code], env=environment(state_dir),
+        cwd=str(tmp_path), universal_newlines=True, timeout=START_UP)
+    assert json.loads(out) == {
+        "bound": [],
+        "new_threads": 0,
+        "state_imported": False,
+        "name": MODULE,
+        "names": ["Event", "Slots", "threading"],
+    }
