@@ -1,0 +1,142 @@
+"""Shared fixtures for the event module's tests.
+
+The module is imported under its installed name; run the suite either
+against an installed copy or with the source tree on the path
+(``PYTHONPATH=src``).  The pure-Python hub in ``bench/`` serves as the
+straightforward control for the concurrency tests.
+"""
+import os
+import sys
+import threading
+import time
+import types
+
+import pytest
+
+import tavrik.pypack.system.event as event_module
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+BENCH = os.path.join(ROOT, "bench")
+if BENCH not in sys.path:
+    sys.path.insert(0, BENCH)
+
+import reference_hub  # noqa: E402
+
+MODULE_NAME = "tavrik.pypack.system.event"
+
+try:
+    monotonic = time.monotonic
+except AttributeError:  # pragma: no cover
+    monotonic = time.time
+
+
+def pytest_configure(config):
+    config.addinivalue_line(
+        "markers", "slow: builds a variant of the extension; deselect with -m 'not slow'")
+
+
+def wait_until(predicate, timeout=10, interval=0.001):
+    """Poll ``predicate`` until it is true; fail the test after ``timeout`` s."""
+    deadline = monotonic() + timeout
+    while not predicate():
+        if monotonic() > deadline:
+            raise AssertionError("condition not reached within %s s" % timeout)
+        time.sleep(interval)
+
+
+def num_of(hub, key):
+    """The waiter count of the live slot for ``key``, or None without one."""
+    slot = hub._slot_map.get(key)
+    return None if slot is None else slot._num
+
+
+class Runner(object):
+    """A daemon thread running ``func(*args)``; keeps its result or exception."""
+
+    def __init__(self, func, args=(), kwargs=None, name=None):
+        self.result = None
+        self.error = None
+        self.finished = threading.Event()
+        self._func = func
+        self._args = args
+        self._kwargs = kwargs or {}
+        self.thread = threading.Thread(target=self._run, name=name)
+        self.thread.daemon = True
+
+    def _run(self):
+        try:
+            self.result = self._func(*self._args, **self._kwargs)
+        except BaseException as exc:  # handed to the test through join()
+            self.error = exc
+        finally:
+            self.finished.set()
+
+    def start(self):
+        self.thread.start()
+        return self
+
+    def join(self, timeout=10):
+        """Wait for the thread; return its result or re-raise its exception."""
+        if not self.finished.wait(timeout):
+            raise AssertionError("thread %s still running after %s s"
+                                 % (self.thread.name, timeout))
+        self.thread.join(timeout)
+        if self.error is not None:
+            raise self.error
+        return self.result
+
+    @property
+    def done(self):
+        return self.finished.is_set()
+
+
+def start_thread(func, *args, **kwargs):
+    name = kwargs.pop("name", None)
+    return Runner(func, args, kwargs, name=name).start()
+
+
+@pytest.fixture
+def ev():
+    """A fresh hub of the native module."""
+    return event_module.Event()
+
+
+@pytest.fixture
+def start_waiter():
+    """Start ``hub.wait_for_signal(key, timeout)`` in a thread; returns a Runner."""
+    def start(hub, key, timeout=None, name=None):
+        return Runner(hub.wait_for_signal, (key, timeout), name=name).start()
+    return start
+
+
+@pytest.fixture
+def recorded(monkeypatch):
+    """Rebind the module's ``threading`` so that new slots get recording conditions.
+
+    Returns a namespace: ``log`` (("wait" or "notify_all", args, kwargs) of
+    every call on such a condition), ``conditions`` (every one created),
+    ``waits()`` (the keyword arguments of each wait) and ``passthrough``
+    (set it false to make waits return False at once, so a test can see
+    which timeout a waiter would use without waiting).
+    """
+    state = types.SimpleNamespace(log=[], conditions=[], passthrough=True)
+
+    class Condition(threading.Condition):
+        def __init__(self, *args, **kwargs):
+            threading.Condition.__init__(self, *args, **kwargs)
+            state.conditions.append(self)
+
+        def wait(self, *args, **kwargs):
+            state.log.append(("wait", args, kwargs))
+            if not state.passthrough:
+                return False
+            return threading.Condition.wait(self, *args, **kwargs)
+
+        def notify_all(self, *args, **kwargs):
+            state.log.append(("notify_all", args, kwargs))
+            return threading.Condition.notify_all(self, *args, **kwargs)
+
+    state.waits = lambda: [kw for what, args, kw in state.log if what == "wait"]
+    monkeypatch.setattr(event_module, "threading",
+                        types.SimpleNamespace(Condition=Condition))
+    return state

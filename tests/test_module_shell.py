@@ -1,0 +1,224 @@
+"""The module object, its namespace and its function objects."""
+import builtins
+import gc
+import importlib
+import importlib.machinery
+import os
+import re
+import shutil
+import subprocess
+import sys
+import textwrap
+import threading
+import weakref
+
+import pytest
+
+from conftest import MODULE_NAME, ROOT, event_module
+
+Slots = event_module.Slots
+Event = event_module.Event
+
+# The directory holding the ``tavrik`` tree the suite imported from, so that
+# child interpreters load the same build.
+IMPORT_ROOT = os.path.dirname(os.path.dirname(os.path.dirname(
+    os.path.dirname(os.path.abspath(event_module.__file__)))))
+
+
+def run_python(code, pythonpath=IMPORT_ROOT, options=()):
+    env = dict(os.environ)
+    env["PYTHONPATH"] = pythonpath
+    return subprocess.run(
+        [sys.executable] + list(options) + ["-c", textwrap.dedent(code)],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+        universal_newlines=True, env=env, timeout=60)
+
+
+def test_import_yields_the_native_module():
+    import tavrik.pypack.system.event as again
+    assert again is event_module
+    assert importlib.import_module(MODULE_NAME) is event_module
+    assert sys.modules[MODULE_NAME] is event_module
+    assert isinstance(event_module.__loader__, importlib.machinery.ExtensionFileLoader)
+
+
+def test_module_attributes_come_from_the_spec():
+    spec = event_module.__spec__
+    assert event_module.__name__ == MODULE_NAME == spec.name
+    assert event_module.__file__ == spec.origin
+    assert event_module.__loader__ is spec.loader
+    assert event_module.__package__ == "tavrik.pypack.system"
+    assert not hasattr(event_module, "__path__")
+    assert event_module.__doc__ is None
+    assert event_module.__builtins__ is builtins
+
+
+def test_namespace_binds_threading_slots_event_in_order():
+    public = [name for name in vars(event_module) if not name.startswith("__")]
+    assert public == ["threading", "Slots", "Event"]
+    assert event_module.threading is threading
+    assert isinstance(Slots, type) and isinstance(Event, type)
+
+
+def test_reimport_returns_the_recorded_module_without_rerunning_the_body():
+    proc = run_python("""
+        import importlib, sys, threading
+        import tavrik.pypack.system.event as first
+        assert threading.active_count() == 1, threading.enumerate()
+        event_class = first.Event
+        first.marker = "kept"
+        del sys.modules["tavrik.pypack.system.event"]
+        second = importlib.import_module("tavrik.pypack.system.event")
+        assert second is first
+        assert second.Event is event_class
+        assert second.marker == "kept"
+        assert sys.modules["tavrik.pypack.system.event"] is first
+        print("ok")
+    """)
+    assert (proc.stdout, proc.stderr, proc.returncode) == ("ok\n", "", 0)
+
+
+def test_second_interpreter_is_refused():
+    proc = run_python('''
+        import os, sys
+        try:
+            from _testcapi import run_in_subinterp
+        except ImportError:
+            print("no subinterpreters")
+            sys.exit(0)
+        import tavrik.pypack.system.event as event
+        run_in_subinterp(r"""
+        import os
+        try:
+            import tavrik.pypack.system.event
+        except ImportError as exc:
+            os.write(1, ("ImportError: %s\\n" % exc).encode())
+        else:
+            os.write(1, b"imported\\n")
+        """)
+        hub = event.Event()
+        hub.create_signal(1, 2)
+        print("main still works")
+    ''')
+    if proc.stdout == "no subinterpreters\n":
+        pytest.skip("this interpreter has no _testcapi.run_in_subinterp")
+    assert proc.stdout == (
+        "ImportError: Interpreter change detected - this module can only be "
+        "loaded into one interpreter per process.\n"
+        "main still works\n")
+    assert (proc.stderr, proc.returncode) == ("", 0)
+
+
+@pytest.fixture(scope="module")
+def mismatched_build(tmp_path_factory):
+    """A copy of the project built as if against Python 3.5; its src dir."""
+    tmp = str(tmp_path_factory.mktemp("built35"))
+    for name in ("setup.py", "setup.cfg", "pyproject.toml", "README.md"):
+        shutil.copy(os.path.join(ROOT, name), tmp)
+    ignore = shutil.ignore_patterns("*.so", "*.pyd", "__pycache__", "*.egg-info")
+    for name in ("native", "src"):
+        shutil.copytree(os.path.join(ROOT, name), os.path.join(tmp, name), ignore=ignore)
+    env = dict(os.environ)
+    env["TAVRIK_EVENT_BUILT_VERSION"] = "3.5"
+    proc = subprocess.run(
+        [sys.executable, "setup.py", "build_ext", "--inplace", "-q"],
+        cwd=tmp, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+        universal_newlines=True, timeout=600)
+    assert proc.returncode == 0, proc.stdout
+    return os.path.join(tmp, "src")
+
+
+MISMATCH = ("compile time Python version 3.5 of module 'tavrik.pypack.system.event' "
+            "does not match runtime version %d.%d" % sys.version_info[:2])
+
+
+@pytest.mark.slow
+def test_version_mismatch_warns_once_and_import_succeeds(mismatched_build):
+    proc = run_python("""
+        import tavrik.pypack.system.event as event
+        import tavrik.pypack.system.event
+        print(event.Event.__name__)
+    """, pythonpath=mismatched_build, options=["-W", "always"])
+    assert (proc.stdout, proc.returncode) == ("Event\n", 0), proc.stderr
+    assert proc.stderr.count("RuntimeWarning: " + MISMATCH + "\n") == 1, proc.stderr
+
+
+@pytest.mark.slow
+def test_version_mismatch_as_error_fails_the_import(mismatched_build):
+    proc = run_python("import tavrik.pypack.system.event",
+                      pythonpath=mismatched_build, options=["-W", "error::RuntimeWarning"])
+    assert proc.returncode != 0
+    assert "RuntimeWarning: " + MISMATCH in proc.stderr
+
+
+@pytest.mark.slow
+def test_failed_exec_forgets_the_module_so_a_retry_builds_a_new_one(mismatched_build):
+    proc = run_python("""
+        import sys, warnings
+        warnings.simplefilter("error", RuntimeWarning)
+        try:
+            import tavrik.pypack.system.event
+        except RuntimeWarning as exc:
+            print("refused")
+        assert "tavrik.pypack.system.event" not in sys.modules
+        warnings.simplefilter("ignore", RuntimeWarning)
+        import tavrik.pypack.system.event as event
+        public = [n for n in vars(event) if not n.startswith("__")]
+        print(public)
+        event.Event().create_signal(1, 2)
+    """, pythonpath=mismatched_build)
+    assert proc.stdout == "refused\n['threading', 'Slots', 'Event']\n", proc.stderr
+    assert (proc.stderr, proc.returncode) == ("", 0)
+
+
+FUNCTIONS = [
+    pytest.param(Slots, "__init__", (None,), id="Slots.__init__"),
+    pytest.param(Event, "__init__", None, id="Event.__init__"),
+    pytest.param(Event, "wait_for_signal", (None,), id="Event.wait_for_signal"),
+    pytest.param(Event, "create_signal", None, id="Event.create_signal"),
+    pytest.param(Event, "reset_timeout", None, id="Event.reset_timeout"),
+]
+
+
+@pytest.mark.parametrize("owner, name, defaults", FUNCTIONS)
+def test_function_object_attributes(owner, name, defaults):
+    func = owner.__dict__[name]
+    qualname = owner.__name__ + "." + name
+    assert getattr(owner, name) is func
+    assert func.__name__ == name
+    assert func.__qualname__ == qualname
+    assert func.__module__ == MODULE_NAME
+    assert func.__defaults__ == defaults
+    assert type(func.__defaults__) is type(defaults)
+    assert re.match(r"^<[\w .-]*\b%s\b[^>]*>$" % re.escape(qualname), repr(func)), repr(func)
+
+
+@pytest.mark.parametrize("owner, name, defaults", FUNCTIONS)
+def test_function_binds_as_a_method(owner, name, defaults):
+    instance = owner(1) if owner is Slots else owner()
+    method = getattr(instance, name)
+    assert method.__self__ is instance
+    assert method.__func__ is owner.__dict__[name]
+
+
+def test_all_methods_share_one_native_function_type():
+    kinds = {type(func) for func in (Slots.__init__, Event.__init__, Event.wait_for_signal,
+                                     Event.create_signal, Event.reset_timeout)}
+    assert len(kinds) == 1
+    kind = kinds.pop()
+    assert kind is not type(run_python) and kind is not type(len)
+
+
+@pytest.mark.parametrize("owner, name, defaults", FUNCTIONS)
+def test_function_supports_weakref_and_gc(owner, name, defaults):
+    func = owner.__dict__[name]
+    ref = weakref.ref(func)
+    assert ref() is func
+    assert gc.is_tracked(func)
+    assert any(obj is vars(event_module) for obj in gc.get_referents(func))
+
+
+def test_event_methods_defined_in_order():
+    names = [n for n in vars(Event) if n in
+             ("__init__", "wait_for_signal", "create_signal", "reset_timeout")]
+    assert names == ["__init__", "wait_for_signal", "create_signal", "reset_timeout"]
