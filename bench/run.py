@@ -103,7 +103,7 @@ class Settings(object):
             self.sample_time = 0.02
             self.repeats = 25
             self.pingpong_blocks = 600
-            self.fanout = [(1, 200), (10, 100), (100, 40), (1000, 20)]
+            self.fanout = [(1, 200), (10, 100), (100, 60), (1000, 40)]
             self.slots = 1000
             self.slot_rounds = 3
             self.mixed_ops = 1000000
@@ -497,7 +497,7 @@ def run_fanout(contenders, pool, settings):
         for r in range(rounds):
             for c in rotated(contenders, r):
                 samples[c.name].append(fanout_round(pool, c, n))
-        results[n] = dict((name, median(v)) for name, v in samples.items())
+        results[n] = samples
     return results
 
 
@@ -621,6 +621,16 @@ def overhead_ratio(mod, ref, floor):
     return (mod - floor) / (ref - floor)
 
 
+def fanout_medians(samples):
+    return dict((n, dict((k, median(v)) for k, v in s.items()))
+                for n, s in samples.items())
+
+
+def paired_ratio(samples, a, b):
+    """Median over rounds of a/b, each ratio taken within one round."""
+    return median([x / y for x, y in zip(samples[a], samples[b])])
+
+
 def fmt_time(seconds):
     if seconds < 1e-6:
         return "%.1f ns" % (seconds * 1e9)
@@ -662,10 +672,21 @@ def build_report(res, settings):
     rows.append(("4. ping-pong, round trips/s",
                  "%.0f" % (1 / pp["module"]), "%.0f" % (1 / pp["reference"]),
                  "%.0f" % (1 / pp["floor"]), "", "", ""))
-    fan = res["fanout"]
+    fan_samples = res["fanout"]
+    fan = fanout_medians(fan_samples)
     for n in sorted(fan):
         v = fan[n]
-        add_row("5. fan-out, N = %d" % n, v["module"], v["reference"], v["floor"])
+        s = fan_samples[n]
+        rows.append(("5. fan-out, N = %d" % n, fmt_time(v["module"]),
+                     fmt_time(v["reference"]), fmt_time(v["floor"]),
+                     fmt_ratio(paired_ratio(s, "module", "reference")),
+                     fmt_ratio(paired_ratio(s, "module", "floor")), ""))
+    if 100 in fan and 1000 in fan:
+        per = dict((k, ratio(fan[1000][k] / 1000, fan[100][k] / 100))
+                   for k in ("module", "reference", "floor"))
+        rows.append(("5. fan-out, per waiter N=1000 / N=100",)
+                    + tuple(fmt_ratio(per[k]) for k in ("module", "reference", "floor"))
+                    + ("", "", ""))
     sb = res["slot_bytes"]
     add_row("6a. bytes per live slot (one waiter)", sb["module"],
             sb["reference"], sb["floor"], fmt=lambda b: "%.0f B" % b)
@@ -697,13 +718,11 @@ def build_report(res, settings):
                overhead_ratio(pp["module"], pp["reference"], pp["floor"]), over)
     if 100 in fan and 1000 in fan:
         add_target("5. fan-out: per-waiter time N=1000 / N=100 (module)",
-                   ratio(fan[1000]["module"] / 1000, fan[100]["module"] / 100), 1.5)
-        add_target("5. fan-out N = 1000: module/floor",
-                   ratio(fan[1000]["module"], fan[1000]["floor"]), 1.10)
-    else:
-        top = max(fan)
-        add_target("5. fan-out N = %d: module/floor (full run checks 1000)" % top,
-                   ratio(fan[top]["module"], fan[top]["floor"]), 1.10)
+                   per["module"], 1.5)
+    top = max(fan)
+    add_target("5. fan-out N = %d: module/floor%s"
+               % (top, "" if top == 1000 else " (the full run checks 1000)"),
+               paired_ratio(fan_samples[top], "module", "floor"), 1.10)
     add_target("6a. bytes per live slot: module/reference",
                ratio(sb["module"], sb["reference"]), 1.0)
     at_end = mixed["module"][1]
@@ -760,7 +779,8 @@ def readme_section(rows, targets):
         "in one process. *floor* is the same work done with a bare "
         "`threading.Condition` and a dict (for scenarios 1 and 3 a single "
         "`d.get(id)`); *overhead vs reference* is "
-        "(module − floor) / (reference − floor).",
+        "(module − floor) / (reference − floor); the fan-out ratios are "
+        "medians of the ratios within one round.",
         "",
         markdown_table(ROW_HEAD, rows),
         "",
@@ -881,7 +901,7 @@ def main(argv=None):
     missed = [t for t in targets if t[3] != "met"]
     print("\n%d of %d targets met" % (len(targets) - len(missed), len(targets)))
     if args.write:
-        write_plot(res["fanout"], os.path.join(HERE, "fanout.png"))
+        write_plot(fanout_medians(res["fanout"]), os.path.join(HERE, "fanout.png"))
         write_readme(readme_section(rows, targets))
     return 0
 
