@@ -1,0 +1,270 @@
+"""Registration and retirement under forced thread switches.
+
+Each test drives one bad interleaving on purpose: hooks in a hostile id's
+``__hash__`` and in the slots' condition hold a thread at a chosen point
+until the hub's own state shows that another thread got past its own
+point.  Every race test also runs against the straightforward pure-Python
+hub, which has exactly these races; that run must fail, which shows that
+the test catches the fault.  A hook never holds a thread while it owns a
+slot's condition, and gives up after a deadline, so a hub that takes a
+different path through its dictionary operations cannot deadlock here.
+"""
+import threading
+import time
+
+import pytest
+
+from conftest import event_module, monotonic, reference_hub, start_thread, wait_until
+
+LONG = 30
+
+HUBS = [
+    pytest.param(event_module, id="native"),
+    pytest.param(reference_hub, id="reference", marks=pytest.mark.xfail(
+        strict=True, reason="the straightforward hub has this race")),
+]
+
+
+def pause_until(predicate, timeout=5):
+    """Hold the calling thread until ``predicate`` is true (or give up)."""
+    deadline = monotonic() + timeout
+    while not predicate() and monotonic() < deadline:
+        time.sleep(0.001)
+
+
+class Trace(object):
+    """Instruments one hub module: every new slot gets a tracing condition.
+
+    ``slots`` lists every slot made; ``in_wait`` names the threads blocked
+    in a slot's wait; ``hash_hooks`` maps (thread name, n) to a hook run on
+    that thread's n-th hash of a HostileKey; ``on_enter(slot)`` runs before
+    a thread enters a slot's condition.
+    """
+
+    def __init__(self, hub):
+        self.hub = hub
+        self.slots = []
+        self.in_wait = set()
+        self.finished = set()
+        self.hash_hooks = {}
+        self.on_enter = None
+        self._held = threading.local()
+        trace = self
+        base = hub.Slots
+
+        class TracingCondition(threading.Condition):
+            def __init__(self, slot):
+                threading.Condition.__init__(self)
+                self.slot = slot
+
+            def __enter__(self):
+                hook = trace.on_enter
+                if hook is not None:
+                    hook(self.slot)
+                result = threading.Condition.__enter__(self)
+                trace._held.depth = trace.holding() + 1
+                return result
+
+            def __exit__(self, *exc):
+                trace._held.depth = trace.holding() - 1
+                return threading.Condition.__exit__(self, *exc)
+
+            def wait(self, *args, **kwargs):
+                name = threading.current_thread().name
+                trace.in_wait.add(name)
+                try:
+                    return threading.Condition.wait(self, *args, **kwargs)
+                finally:
+                    trace.in_wait.discard(name)
+
+        class TracingSlots(base):
+            def __init__(self, id, timeout=None):
+                base.__init__(self, id, timeout)
+                self._cond = TracingCondition(self)
+                trace.slots.append(self)
+
+        self.Slots = TracingSlots
+
+    def holding(self):
+        """How many slot conditions the calling thread holds."""
+        return getattr(self._held, "depth", 0)
+
+    def settled(self, name):
+        """True once thread ``name`` waits in a slot or has returned."""
+        return name in self.in_wait or name in self.finished
+
+    def start(self, name, func, *args):
+        def run():
+            try:
+                return func(*args)
+            finally:
+                self.finished.add(name)
+        return start_thread(run, name=name)
+
+    def rescue(self, payload):
+        """Wake whoever still waits on a slot that no signal reached."""
+        self.on_enter = None
+        self.hash_hooks = {}
+        for slot in self.slots:
+            with slot._cond:
+                if slot._data is None:
+                    slot._data = payload
+                slot._cond.notify_all()
+
+
+class HostileKey(object):
+    """An id whose hash runs Python code: the trace's hooks for that thread."""
+
+    def __init__(self, trace):
+        self.trace = trace
+        self.counts = {}
+        self._lock = threading.Lock()
+
+    def __hash__(self):
+        name = threading.current_thread().name
+        with self._lock:
+            count = self.counts[name] = self.counts.get(name, 0) + 1
+        hook = self.trace.hash_hooks.get((name, count))
+        if hook is not None and not self.trace.holding():
+            hook()
+        return 0x5EED
+
+    def __eq__(self, other):
+        return self is other
+
+
+@pytest.fixture
+def traced(request, monkeypatch):
+    trace = Trace(request.param)
+    monkeypatch.setattr(request.param, "Slots", trace.Slots)
+    yield trace
+    trace.rescue("cleanup")
+
+
+@pytest.mark.parametrize("traced", HUBS, indirect=True)
+def test_two_waiters_starting_together_share_one_slot(traced):
+    ev = traced.hub.Event()
+    key = HostileKey(traced)
+
+    def a_second_hash():      # A found no slot; let B look before A stores one
+        pause_until(lambda: key.counts.get("B", 0) >= 2 or traced.settled("B"))
+
+    def b_second_hash():      # B found no slot either; let A register first
+        pause_until(lambda: traced.settled("A"))
+
+    traced.hash_hooks = {("A", 2): a_second_hash, ("B", 2): b_second_hash}
+    a = traced.start("A", ev.wait_for_signal, key, LONG)
+    b = traced.start("B", ev.wait_for_signal, key, LONG)
+    wait_until(lambda: traced.in_wait >= {"A", "B"})
+    ev.create_signal(key, "both")
+    traced.rescue("missed")
+    assert (a.join(), b.join()) == ("both", "both")
+    assert ev._slot_map == {}
+
+
+@pytest.mark.parametrize("traced", HUBS, indirect=True)
+def test_no_waiter_blocks_on_a_retired_slot(traced):
+    ev = traced.hub.Event()
+    key = HostileKey(traced)
+    a = traced.start("A", ev.wait_for_signal, key, LONG)
+    wait_until(lambda: "A" in traced.in_wait)
+    first = ev._slot_map[key]
+    at_door = threading.Event()
+
+    def c_enters(slot):       # C fetched the live slot; let it retire first
+        if threading.current_thread().name == "C" and slot is first:
+            at_door.set()
+            pause_until(lambda: traced.settled("A") and "A" not in traced.in_wait)
+
+    traced.on_enter = c_enters
+    c = traced.start("C", ev.wait_for_signal, key, LONG)
+    assert at_door.wait(10)
+    ev.create_signal(key, "for A")
+    assert a.join() == "for A"
+    wait_until(lambda: "C" in traced.in_wait)
+    registered = [slot for slot in traced.slots if slot._num > 0]
+    assert registered == [ev._slot_map.get(key)]
+    ev.create_signal(key, "for C")
+    traced.rescue("missed")
+    assert c.join() == "for C"
+    assert ev._slot_map == {}
+
+
+@pytest.mark.parametrize("traced", HUBS, indirect=True)
+def test_retirement_never_deletes_a_newer_slot(traced):
+    ev = traced.hub.Event()
+    a = traced.start("A", ev.wait_for_signal, "k", LONG)
+    wait_until(lambda: "A" in traced.in_wait)
+    old = ev._slot_map["k"]
+    newer = ev._slot_map["k"] = traced.Slots("k")
+    with old._cond:
+        old._data = "direct"
+        old._cond.notify_all()
+    assert a.join() == "direct"
+    assert ev._slot_map == {"k": newer}
+
+
+@pytest.mark.parametrize("operation, argument", [
+    pytest.param("create_signal", "signal", id="create_signal"),
+    pytest.param("reset_timeout", 5, id="reset_timeout"),
+])
+@pytest.mark.parametrize("traced", HUBS, indirect=True)
+def test_slot_retiring_between_test_and_fetch(traced, operation, argument):
+    ev = traced.hub.Event()
+    key = HostileKey(traced)
+    a = traced.start("A", ev.wait_for_signal, key, LONG)
+    wait_until(lambda: "A" in traced.in_wait)
+    slot = ev._slot_map[key]
+
+    def s_second_hash():      # S saw the slot; its last waiter leaves now
+        with slot._cond:
+            slot._data = "early"
+            slot._cond.notify_all()
+        pause_until(lambda: traced.settled("A") and "A" not in traced.in_wait)
+
+    traced.hash_hooks = {("S", 2): s_second_hash}
+    s = traced.start("S", getattr(ev, operation), key, argument)
+    assert s.join() is None
+    if not a.done:
+        ev.create_signal(key, "end")
+    assert a.join() in ("early", "signal", "end")
+    assert ev._slot_map == {}
+
+
+@pytest.mark.parametrize("hub", [event_module, reference_hub], ids=["native", "reference"])
+def test_id_calling_back_into_the_same_hub_completes(hub):
+    ev = hub.Event()
+    calls = []
+    busy = threading.local()
+
+    class CallsBack(object):
+        def __init__(self, n):
+            self.n = n
+
+        def _call_back(self, mutate):
+            if getattr(busy, "on", False):
+                return
+            busy.on = True
+            try:
+                calls.append(threading.current_thread().name)
+                ev.reset_timeout(self, LONG)
+                ev.create_signal("other", 1)
+                if mutate:        # never change the map in the middle of a lookup
+                    assert ev.wait_for_signal("other", 0) is None
+            finally:
+                busy.on = False
+
+        def __hash__(self):
+            self._call_back(mutate=True)
+            return hash(self.n)
+
+        def __eq__(self, other):
+            self._call_back(mutate=False)
+            return isinstance(other, CallsBack) and other.n == self.n
+
+    waiter = start_thread(ev.wait_for_signal, CallsBack(1), LONG, name="W")
+    wait_until(lambda: any(s._num == 1 for s in list(ev._slot_map.values())))
+    ev.create_signal(CallsBack(1), "done")
+    assert waiter.join() == "done"
+    assert ev._slot_map == {}
+    assert "W" in calls and "MainThread" in calls
