@@ -54,10 +54,16 @@ def test_module_attributes_come_from_the_spec():
 
 
 def test_namespace_binds_threading_slots_event_in_order():
-    public = [name for name in vars(event_module) if not name.startswith("__")]
-    assert public == ["threading", "Slots", "Event"]
+    # a fresh interpreter: tests elsewhere rebind these names
+    proc = run_python("""
+        import threading
+        import tavrik.pypack.system.event as event
+        print([name for name in vars(event) if not name.startswith("__")])
+        print(event.threading is threading, type(event.Slots), type(event.Event))
+    """)
+    assert proc.stdout == ("['threading', 'Slots', 'Event']\n"
+                           "True <class 'type'> <class 'type'>\n"), proc.stderr
     assert event_module.threading is threading
-    assert isinstance(Slots, type) and isinstance(Event, type)
 
 
 def test_reimport_returns_the_recorded_module_without_rerunning_the_body():
