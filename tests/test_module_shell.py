@@ -42,7 +42,7 @@ def test_import_yields_the_native_module():
     assert isinstance(event_module.__loader__, importlib.machinery.ExtensionFileLoader)
 
 
-def test_module_attributes_come_from_the_spec():
+def test_import_attributes():
     spec = event_module.__spec__
     assert event_module.__name__ == MODULE_NAME == spec.name
     assert event_module.__file__ == spec.origin
