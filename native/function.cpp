@@ -152,6 +152,10 @@ int bind_arguments(const FunctionObject* fn, PyObject* const* args, Py_ssize_t n
 
 PyObject* run_body(FunctionObject* fn, PyObject* const* args, Py_ssize_t nargs,
                    PyObject* kwnames, PyObject* const* kwvalues) {
+    // The usual call passes every parameter by position: nothing to bind.
+    if (nargs == fn->spec->count && (kwnames == nullptr || PyTuple_GET_SIZE(kwnames) == 0)) {
+        return fn->spec->body(fn->globals, args);
+    }
     PyObject* bound[kMaxParameters];
     if (bind_arguments(fn, args, nargs, kwnames, kwvalues, bound) < 0) return nullptr;
     return fn->spec->body(fn->globals, bound);

@@ -54,6 +54,12 @@ int is_valid_timeout(PyObject* timeout, NoneTest none_test) {
 // direct calls with the behaviour of the mapping protocol, anything else gets the
 // protocol itself.
 
+// `hub._slot_map`, read on every operation.
+PyObject* slot_map_of(PyObject* hub) {
+    static AbsentFromType absent;
+    return get_attribute(hub, names.slot_map, absent);
+}
+
 // Finds the slot stored for `id`: the containment test and the fetch act as one
 // step, so an entry that vanishes in between reads as absent.  Returns 0 with
 // `slot` set or empty, or -1 with an exception set.
@@ -80,24 +86,25 @@ int is_current(PyObject* map, PyObject* id, PyObject* slot) {
 }
 
 // Creates a slot for `id` and stores it unless another thread stored one first
-// (making the slot runs interpreter code, so one may have).  Returns 0, or -1 with
-// an exception set.
-int add_slot(PyObject* globals, PyObject* map, PyObject* id, PyObject* timeout) {
+// (making the slot runs interpreter code, so one may have), then fetches the map's
+// entry into `slot` (empty if it is gone again).  Returns 0, or -1 with an
+// exception set.
+int add_slot(PyObject* globals, PyObject* map, PyObject* id, PyObject* timeout, Ref& slot) {
     Ref slots_class = Ref::steal(lookup_global(globals, names.Slots));
     if (!slots_class) return -1;
-    Ref slot = Ref::steal(call_one_arg(slots_class.get(), id));
-    if (!slot) return -1;
+    Ref fresh = Ref::steal(call_one_arg(slots_class.get(), id));
+    if (!fresh) return -1;
     // Set before the slot is visible: a thread that joins it at once must not wait
     // without the limit its creator asked for.
-    if (PyObject_SetAttr(slot.get(), names.timeout_attr, timeout) < 0) return -1;
+    if (PyObject_SetAttr(fresh.get(), names.timeout_attr, timeout) < 0) return -1;
     if (PyDict_CheckExact(map)) {
-        // Insert-if-absent in one dictionary operation.
-        return PyDict_SetDefault(map, id, slot.get()) ? 0 : -1;
+        // Insert-if-absent and fetch in one dictionary operation.
+        slot = Ref::borrow(PyDict_SetDefault(map, id, fresh.get()));
+        return slot ? 0 : -1;
     }
-    Ref existing;
-    if (find_slot(map, id, existing) < 0) return -1;
-    if (existing) return 0;
-    return PyObject_SetItem(map, id, slot.get());
+    if (find_slot(map, id, slot) < 0) return -1;
+    if (!slot && PyObject_SetItem(map, id, fresh.get()) < 0) return -1;
+    return slot ? 0 : find_slot(map, id, slot);
 }
 
 // Deletes the entry for `id` only if it still refers to `slot`, never a newer slot
@@ -230,15 +237,14 @@ PyObject* wait_for_signal(PyObject* globals, PyObject* const* args) {
         if (print_line(names.set_timeout_error) < 0) return nullptr;
         Py_RETURN_NONE;
     }
-    Ref map = Ref::steal(PyObject_GetAttr(self, names.slot_map));
+    Ref map = Ref::steal(slot_map_of(self));
     if (!map) return nullptr;
 
     for (;;) {
         Ref slot;
         if (find_slot(map.get(), id, slot) < 0) return nullptr;
         if (!slot) {
-            if (add_slot(globals, map.get(), id, timeout) < 0) return nullptr;
-            if (find_slot(map.get(), id, slot) < 0) return nullptr;
+            if (add_slot(globals, map.get(), id, timeout, slot) < 0) return nullptr;
             if (!slot) continue;  // retired already by a waiter that came and went
         }
         Ref cond = Ref::steal(PyObject_GetAttr(slot.get(), names.cond));
@@ -283,7 +289,7 @@ PyObject* create_signal(PyObject* /*globals*/, PyObject* const* args) {
     PyObject* id = args[1];
     PyObject* data = args[2];
 
-    Ref map = Ref::steal(PyObject_GetAttr(self, names.slot_map));
+    Ref map = Ref::steal(slot_map_of(self));
     if (!map) return nullptr;
     Ref slot;
     if (find_slot(map.get(), id, slot) < 0) return nullptr;
@@ -309,7 +315,7 @@ PyObject* reset_timeout(PyObject* /*globals*/, PyObject* const* args) {
     int valid = is_valid_timeout(timeout, NoneTest::kIdentity);
     if (valid < 0) return nullptr;
     if (!valid) Py_RETURN_NONE;  // ignored without a word
-    Ref map = Ref::steal(PyObject_GetAttr(self, names.slot_map));
+    Ref map = Ref::steal(slot_map_of(self));
     if (!map) return nullptr;
     Ref slot;
     if (find_slot(map.get(), id, slot) < 0) return nullptr;

@@ -129,6 +129,42 @@ PyObject* import_absolute(PyObject* name, PyObject* globals) {
     return PyImport_ImportModuleLevelObject(name, globals, locals.get(), nullptr, 0);
 }
 
+namespace {
+
+[[maybe_unused]] bool type_lacks(PyTypeObject* type, PyObject* name, AbsentFromType& absent) {
+    const bool tagged = PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG);
+    if (tagged && absent.type == type && absent.version == type->tp_version_tag) return true;
+    if (_PyType_Lookup(type, name) != nullptr) return false;
+    if (PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG)) {
+        absent.type = type;
+        absent.version = type->tp_version_tag;
+    }
+    return true;
+}
+
+}  // namespace
+
+PyObject* get_attribute(PyObject* obj, PyObject* name, AbsentFromType& absent) {
+#if PY_VERSION_HEX < 0x030B0000
+    // From 3.11 on, instance attributes usually live outside any dict; the generic
+    // lookup is the only public way to them there.
+    PyTypeObject* type = Py_TYPE(obj);
+    if (type->tp_getattro == PyObject_GenericGetAttr && type->tp_dictoffset > 0 &&
+        type_lacks(type, name, absent)) {
+        PyObject* dict = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(obj) +
+                                                       type->tp_dictoffset);
+        if (dict != nullptr) {
+            PyObject* value = PyDict_GetItemWithError(dict, name);
+            if (value != nullptr) return Ref::borrow(value).release();
+            if (PyErr_Occurred()) return nullptr;
+        }
+    }
+#else
+    (void)absent;
+#endif
+    return PyObject_GetAttr(obj, name);
+}
+
 int print_line(PyObject* value) {
     Ref print = Ref::borrow(process.print);
     if (!print) {
@@ -192,18 +228,27 @@ PyObject* call_method_args(PyObject* obj, PyObject* name, PyObject* const* args,
 
 PyObject* call_method_keywords(PyObject* obj, PyObject* name, PyObject* const* values,
                                PyObject* kwnames) {
-#if PY_VERSION_HEX >= 0x03090000
-    // One slot before the values for `obj`, as vectorcall methods take it.
+    // One slot before the values for `obj`, as method calls take it.
     PyObject* stack[4];
-    Py_ssize_t count = PyTuple_GET_SIZE(kwnames);
+    const Py_ssize_t count = PyTuple_GET_SIZE(kwnames);
     if (count <= 3) {
         stack[0] = obj;
         for (Py_ssize_t i = 0; i < count; ++i) stack[i + 1] = values[i];
-        return PyObject_VectorcallMethod(name, stack, 1, kwnames);
     }
+#if PY_VERSION_HEX >= 0x03090000
+    if (count <= 3) return PyObject_VectorcallMethod(name, stack, 1, kwnames);
 #endif
     Ref method = Ref::steal(PyObject_GetAttr(obj, name));
     if (!method) return nullptr;
+#if !EVENT_HAVE_VECTORCALL
+    // Unpack a bound method, as the interpreter's own call does, so that no keyword
+    // dict or bound method stays alive for the length of a wait.
+    if (count <= 3 && PyMethod_Check(method.get()) && PyMethod_GET_SELF(method.get()) == obj) {
+        Ref function = Ref::borrow(PyMethod_GET_FUNCTION(method.get()));
+        method.reset();
+        return _PyObject_FastCallKeywords(function.get(), stack, 1, kwnames);
+    }
+#endif
     return call_with_keywords(method.get(), values, kwnames);
 }
 

@@ -120,6 +120,19 @@ PyObject* lookup_global(PyObject* globals, PyObject* name);
 // reference, or NULL with an exception set.
 PyObject* import_absolute(PyObject* name, PyObject* globals);
 
+// Remembers, for one attribute name, a type found not to define it, valid while the
+// type's version tag (which changes whenever the type or a base is modified) stays.
+struct AbsentFromType {
+    PyTypeObject* type = nullptr;
+    unsigned int version = 0;
+};
+
+// `obj.name`, with the behaviour of PyObject_GetAttr. Where the instance dict alone
+// can answer (a plain instance whose type and bases define no such name, so no
+// property or other descriptor of a subclass is involved) it is read directly.
+// Returns a new reference, or NULL with an exception set.
+PyObject* get_attribute(PyObject* obj, PyObject* name, AbsentFromType& absent);
+
 // Writes one line through the captured print.  Returns 0, or -1 with an exception set.
 int print_line(PyObject* value);
 
