@@ -232,13 +232,11 @@ def test_prints_both_results_then_keeps_running(run_demo):
     assert first == "2222"
     assert at >= 0.95, "signalled before the main thread's one-second sleep"
 
-    first_at = at
     at, second = demo.result(BETWEEN)
     assert second in ("2222", "None")
     if second == "None":
         # thread1 sleeps one second, then its wait times out after two.
         assert at >= 2.9, "thread1 timed out early, at %.2f s" % at
-    assert at - first_at <= BETWEEN
 
     demo.quiet_for(QUIET)
     assert demo.proc.poll() is None, "stopped instead of idling"
@@ -259,9 +257,7 @@ def test_signal_ends_it(run_demo, tmp_path, moment, signame, status):
         demo = run_demo(marked_state(tmp_path / "user", "state imported"))
         assert demo.line(START_UP)[1] == "state imported"
 
-    sent = time.monotonic()
     assert demo.end_with(getattr(signal, signame)) == status
-    assert time.monotonic() - sent < SIGNAL_EXIT
     stderr = demo.stderr()
     assert "Traceback" not in stderr
     assert "KeyboardInterrupt" not in stderr

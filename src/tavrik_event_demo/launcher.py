@@ -4,9 +4,9 @@
 the initialisation function up by the last component of the module's name,
 so the module cannot simply be loaded under the name "__main__".  We do what
 ``python -m`` does for a module written in Python instead: the module is
-created from its own spec (dotted name, file, loader), and only its
-``__name__`` is set to "__main__", and it is entered in ``sys.modules`` as
-``__main__``, before its body runs.  The body then sees that it is the main
+created from its own spec (dotted name, file, loader); then, before its body
+runs, its ``__name__`` is set to "__main__" and it takes the place of
+``__main__`` in ``sys.modules``.  The body then sees that it is the main
 program and runs the demonstration, which idles until interrupted.
 
 Import path while the module runs:
