@@ -86,6 +86,7 @@ int init_names() {
     if (!(made.timeout_kwnames = make_tuple(&made.timeout, 1))) return -1;
     PyObject* thread_keywords[] = {made.target, made.name};
     if (!(made.thread_kwnames = make_tuple(thread_keywords, 2))) return -1;
+    if (!(made.end_kwnames = make_tuple(&made.end, 1))) return -1;
     // A failure above leaves the earlier objects allocated: a failed import is rare
     // and a retry makes a fresh set.
     names = made;
@@ -171,7 +172,22 @@ int print_line(PyObject* value) {
         PyErr_Format(PyExc_NameError, "name '%U' is not defined", names.print);
         return -1;
     }
-    Ref result = Ref::steal(call_one_arg(print.get(), value));
+    Ref text = Ref::steal(PyObject_Str(value));
+    if (!text) return -1;
+    Ref line = Ref::steal(PyUnicode_Concat(text.get(), names.newline));
+    if (!line) return -1;
+    // print(line, end="")
+    PyObject* args[] = {line.get(), names.empty_string};
+#if PY_VERSION_HEX >= 0x03090000
+    Ref result = Ref::steal(PyObject_Vectorcall(print.get(), args, 1, names.end_kwnames));
+#else
+    Ref positional = Ref::steal(PyTuple_Pack(1, line.get()));
+    Ref kwargs = Ref::steal(PyDict_New());
+    if (!positional || !kwargs || PyDict_SetItem(kwargs.get(), names.end, names.empty_string) < 0) {
+        return -1;
+    }
+    Ref result = Ref::steal(PyObject_Call(print.get(), positional.get(), kwargs.get()));
+#endif
     return result ? 0 : -1;
 }
 

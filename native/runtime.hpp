@@ -77,7 +77,10 @@ extern const char kFullName[];  // "tavrik.pypack.system.event"
     X(Parameter, "Parameter")                                      \
     X(Signature, "Signature")                                      \
     X(POSITIONAL_OR_KEYWORD, "POSITIONAL_OR_KEYWORD")              \
-    X(default_kw, "default")
+    X(default_kw, "default")                                       \
+    X(end, "end")                                                  \
+    X(newline, "\n")                                               \
+    X(empty_string, "")
 
 struct Names {
 #define EVENT_DECLARE_NAME(member, text) PyObject* member;
@@ -91,6 +94,7 @@ struct Names {
     PyObject* empty_tuple;
     PyObject* timeout_kwnames;  // ("timeout",)
     PyObject* thread_kwnames;   // ("target", "name")
+    PyObject* end_kwnames;      // ("end",)
 };
 
 extern Names names;
@@ -133,7 +137,8 @@ struct AbsentFromType {
 // Returns a new reference, or NULL with an exception set.
 PyObject* get_attribute(PyObject* obj, PyObject* name, AbsentFromType& absent);
 
-// Writes one line through the captured print.  Returns 0, or -1 with an exception set.
+// Writes str(value) as one line through the captured print, text and line end in
+// a single write so that lines of threads printing at once never interleave.  Returns 0, or -1 with an exception set.
 int print_line(PyObject* value);
 
 // Calls; each returns a new reference, or NULL with an exception set.

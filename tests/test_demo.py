@@ -115,7 +115,6 @@ class Demo:
                 universal_newlines=True)
         self.started = time.monotonic()
         self._lines = queue.Queue()
-        self._pending = []
         reader = threading.Thread(target=self._read, daemon=True)
         reader.start()
 
@@ -136,17 +135,14 @@ class Demo:
         return at - self.started, text
 
     def result(self, timeout):
-        """Return (arrival time since start, text) of the next result.
+        """Return (arrival time since start, text) of the next result line.
 
-        Two workers printing at the same moment can interleave, since print
-        writes the text and the line end separately: "22222222" and "".
+        Each worker's line arrives whole, even when both workers wake on the
+        same signal and print at the same moment.
         """
-        while not self._pending:
-            at, text = self.line(timeout)
-            found = self.RESULT.findall(text)
-            assert "".join(found) == text, "unexpected output %r" % text
-            self._pending += [(at, r) for r in found]
-        return self._pending.pop(0)
+        at, text = self.line(timeout)
+        assert self.RESULT.fullmatch(text), "unexpected output %r" % text
+        return at, text
 
     def quiet_for(self, seconds):
         """Assert that no further output comes for `seconds`."""
