@@ -327,7 +327,6 @@ def bench(session):
 def lint(session):
     """ruff on the Python, clang-format and clang-tidy on the C++."""
     session.install(*LINT_TOOLS)
-    session.run("ruff", "check", *ruff_defaults(), ".")
     native = sorted(
         str(p.relative_to(ROOT))
         for p in (ROOT / "native").glob("*")
@@ -335,30 +334,48 @@ def lint(session):
     )
     if not native:
         session.error("no C++ sources in native/")
-    session.run("clang-format", "--dry-run", "--Werror", *native)
+    sources = [p for p in native if p.endswith(".cpp")]
     include = session.run(
         "python",
         "-c",
         "import sysconfig; print(sysconfig.get_paths()['include'])",
         silent=True,
     ).strip().splitlines()[-1]
-    sources = [p for p in native if p.endswith(".cpp")]
-    # The interpreter's headers count as system headers: findings in them
-    # are not ours to fix.
-    session.run(
-        "clang-tidy",
-        "--quiet",
-        "--warnings-as-errors=*",
-        "--checks=" + ",".join(TIDY_CHECKS),
-        *sources,
-        "--",
-        "-std=c++17",
-        "-Wall",
-        "-Wextra",
-        "-Inative",
-        "-isystem",
-        include,
-    )
+
+    def tool(name):
+        return os.path.join(session.bin, name)
+
+    checks = [
+        ("ruff", [tool("ruff"), "check", *ruff_defaults(), "."]),
+        ("clang-format", [tool("clang-format"), "--dry-run", "--Werror", *native]),
+        # The interpreter's headers count as system headers: findings in
+        # them are not ours to fix.
+        (
+            "clang-tidy",
+            [
+                tool("clang-tidy"),
+                "--quiet",
+                "--warnings-as-errors=*",
+                "--checks=" + ",".join(TIDY_CHECKS),
+                *sources,
+                "--",
+                "-std=c++17",
+                "-Wall",
+                "-Wextra",
+                "-Inative",
+                "-isystem",
+                include,
+            ],
+        ),
+    ]
+    # Every tool runs, so one pass shows all findings.
+    failed = []
+    for name, command in checks:
+        session.log(" ".join(command))
+        if subprocess.run(command, cwd=str(ROOT)).returncode != 0:
+            failed.append(name)
+    if failed:
+        session.error("findings from " + ", ".join(failed))
 
 
 @nox.session(venv_backend=VENV)
