@@ -48,7 +48,26 @@ def compile_options():
 
 macros, cflags, lflags = compile_options()
 
+# tavrik.pypack.system is a namespace package shared with the client package:
+# it is listed only so that the stub event.pyi is installed beside the built
+# module.  The same stub also goes into tavrik-stubs/pypack/system/, the
+# stub-only layout that mypy reads without a py.typed marker in the shared
+# directories (where the client's own marker would collide with ours).
+# Declared here rather than in setup.cfg: older setuptools rewrite the dash
+# of "tavrik-stubs" in setup.cfg keys.
+STUBS = "tavrik-stubs.pypack.system"
+PACKAGES = ["tavrik_event_demo", "tavrik.pypack.system", STUBS]
+PACKAGE_DIR = {"": "src", STUBS: "src/tavrik/pypack/system"}
+PACKAGE_DATA = {
+    "tavrik_event_demo": ["fallback/*.py"],
+    "tavrik.pypack.system": ["event.pyi"],
+    STUBS: ["event.pyi"],
+}
+
 setup(
+    packages=PACKAGES,
+    package_dir=PACKAGE_DIR,
+    package_data=PACKAGE_DATA,
     ext_modules=[
         Extension(
             "tavrik.pypack.system.event",
