@@ -321,7 +321,7 @@ def run_calls(contenders, settings):
     blockers = [Blocker(c, LIVE_ID) for c in contenders if c.name != "floor"]
     try:
         results = {}
-        for key, label, timers in call_timers(contenders):
+        for key, _label, timers in call_timers(contenders):
             results[key] = time_calls(timers, settings)
             for c in contenders:
                 if c.entries() != (1 if c.name != "floor" else 0):
@@ -739,7 +739,10 @@ TARGET_HEAD = ("target", "measured", "limit", "result")
 
 def text_table(head, rows):
     widths = [max(len(str(r[i])) for r in [head] + rows) for i in range(len(head))]
-    line = lambda r: "  ".join(str(r[i]).ljust(widths[i]) for i in range(len(head)))
+
+    def line(r):
+        return "  ".join(str(r[i]).ljust(widths[i]) for i in range(len(head)))
+
     out = [line(head), "  ".join("-" * w for w in widths)]
     out += [line(r) for r in rows]
     return "\n".join(out)

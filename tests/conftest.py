@@ -20,7 +20,7 @@ BENCH = os.path.join(ROOT, "bench")
 if BENCH not in sys.path:
     sys.path.insert(0, BENCH)
 
-import reference_hub  # noqa: E402
+import reference_hub  # noqa: E402, F401  (re-exported to the tests)
 
 MODULE_NAME = "tavrik.pypack.system.event"
 

@@ -1,0 +1,84 @@
+"""What introspection shows of the module's callables.
+
+inspect.signature, help() and editors read the true parameter list of every
+method, and each method says in its docstring what it does and returns.
+"""
+import inspect
+import pydoc
+
+import pytest
+
+from conftest import event_module
+
+METHODS = [
+    # (class name, method, signature on the class, signature on an instance)
+    ("Event", "__init__", "(self)", "()"),
+    ("Event", "wait_for_signal", "(self, id, timeout=None)", "(id, timeout=None)"),
+    ("Event", "create_signal", "(self, id, data)", "(id, data)"),
+    ("Event", "reset_timeout", "(self, id, timeout)", "(id, timeout)"),
+    ("Slots", "__init__", "(self, id, timeout=None)", "(id, timeout=None)"),
+]
+IDS = ["%s.%s" % row[:2] for row in METHODS]
+
+
+@pytest.fixture(scope="module")
+def instances():
+    return {
+        "Event": event_module.Event(),
+        "Slots": event_module.Slots("introspected"),
+    }
+
+
+@pytest.mark.parametrize("cls, name, on_class, on_instance", METHODS, ids=IDS)
+def test_signature_on_the_class_and_on_an_instance(instances, cls, name, on_class, on_instance):
+    function = getattr(getattr(event_module, cls), name)
+    assert str(inspect.signature(function)) == on_class
+    bound = getattr(instances[cls], name)
+    assert str(inspect.signature(bound)) == on_instance
+
+
+@pytest.mark.parametrize("cls, name, on_class, on_instance", METHODS, ids=IDS)
+def test_parameters_are_positional_or_keyword_defaulting_to_none(cls, name, on_class,
+                                                                 on_instance):
+    function = getattr(getattr(event_module, cls), name)
+    parameters = list(inspect.signature(function).parameters.values())
+    assert {p.kind for p in parameters} == {inspect.Parameter.POSITIONAL_OR_KEYWORD}
+    defaults = tuple(p.default for p in parameters if p.default is not inspect.Parameter.empty)
+    assert defaults == (function.__defaults__ or ())
+    assert all(value is None for value in defaults)
+
+
+@pytest.mark.parametrize("cls, expected", [("Event", "()"), ("Slots", "(id, timeout=None)")])
+def test_calling_the_class_shows_the_init_parameters(cls, expected):
+    assert str(inspect.signature(getattr(event_module, cls))) == expected
+
+
+@pytest.mark.parametrize("cls, name", [row[:2] for row in METHODS], ids=IDS)
+def test_every_method_has_a_docstring(cls, name):
+    doc = inspect.getdoc(getattr(getattr(event_module, cls), name))
+    assert doc and doc.strip()
+    summary = doc.splitlines()[0]
+    assert summary.strip(), "the first line sums up the call"
+
+
+@pytest.mark.parametrize("name", ["wait_for_signal", "create_signal", "reset_timeout"])
+def test_hub_methods_say_what_they_return(name):
+    assert "None" in inspect.getdoc(getattr(event_module.Event, name))
+
+
+def test_help_lists_each_method_with_its_signature_and_summary():
+    text = pydoc.render_doc(event_module.Event, renderer=pydoc.plaintext)
+    for cls, name, on_class, _ in METHODS:
+        if cls != "Event":
+            continue
+        function = getattr(event_module.Event, name)
+        assert name + on_class in text
+        assert inspect.getdoc(function).splitlines()[0] in text
+
+
+def test_functions_name_their_place_in_the_module():
+    function = event_module.Event.wait_for_signal
+    assert function.__name__ == "wait_for_signal"
+    assert function.__qualname__ == "Event.wait_for_signal"
+    assert function.__module__ == "tavrik.pypack.system.event"
+    assert inspect.isroutine(function)
