@@ -20,6 +20,13 @@
 namespace event {
 namespace {
 
+// The attributes read and written on every operation.
+HotAttribute slot_map_attr(&names.slot_map);
+HotAttribute cond_attr(&names.cond);
+HotAttribute num_attr(&names.num);
+HotAttribute timeout_attr(&names.timeout_attr);
+HotAttribute data_attr(&names.data);
+
 // ---------------------------------------------------------------------------
 // Timeout validation.
 
@@ -53,12 +60,6 @@ int is_valid_timeout(PyObject* timeout, NoneTest none_test) {
 // The map. The hub's own map is the dict its __init__ made; exact dicts take
 // direct calls with the behaviour of the mapping protocol, anything else gets the
 // protocol itself.
-
-// `hub._slot_map`, read on every operation.
-PyObject* slot_map_of(PyObject* hub) {
-    static AbsentFromType absent;
-    return get_attribute(hub, names.slot_map, absent);
-}
 
 // Finds the slot stored for `id`: the containment test and the fetch act as one
 // step, so an entry that vanishes in between reads as absent.  Returns 0 with
@@ -96,7 +97,7 @@ int add_slot(PyObject* globals, PyObject* map, PyObject* id, PyObject* timeout, 
     if (!fresh) return -1;
     // Set before the slot is visible: a thread that joins it at once must not wait
     // without the limit its creator asked for.
-    if (PyObject_SetAttr(fresh.get(), names.timeout_attr, timeout) < 0) return -1;
+    if (timeout_attr.set(fresh.get(), timeout) < 0) return -1;
     if (PyDict_CheckExact(map)) {
         // Insert-if-absent and fetch in one dictionary operation.
         slot = Ref::borrow(PyDict_SetDefault(map, id, fresh.get()));
@@ -121,11 +122,11 @@ int remove_if_current(PyObject* map, PyObject* id, PyObject* slot) {
 // `slot._num += 1` or `slot._num -= 1`. Returns the new count, or NULL with an
 // exception set.
 PyObject* step_count(PyObject* slot, bool up) {
-    Ref count = Ref::steal(PyObject_GetAttr(slot, names.num));
+    Ref count = Ref::steal(num_attr.get(slot));
     if (!count) return nullptr;
     Ref changed = Ref::steal(up ? PyNumber_InPlaceAdd(count.get(), names.one)
                                 : PyNumber_InPlaceSubtract(count.get(), names.one));
-    if (!changed || PyObject_SetAttr(slot, names.num, changed.get()) < 0) return nullptr;
+    if (!changed || num_attr.set(slot, changed.get()) < 0) return nullptr;
     return changed.release();
 }
 
@@ -150,9 +151,9 @@ int count_out(PyObject* map, PyObject* id, PyObject* slot) {
 // `slot._cond.wait(timeout=slot._timeout)`. Returns 1 when notified, 0 when the
 // timeout elapsed, or -1 with an exception set.
 int wait_on(PyObject* slot) {
-    Ref cond = Ref::steal(PyObject_GetAttr(slot, names.cond));
+    Ref cond = Ref::steal(cond_attr.get(slot));
     if (!cond) return -1;
-    Ref timeout = Ref::steal(PyObject_GetAttr(slot, names.timeout_attr));
+    Ref timeout = Ref::steal(timeout_attr.get(slot));
     if (!timeout) return -1;
     PyObject* values[] = {timeout.get()};
     Ref woken = Ref::steal(call_method_keywords(cond.get(), names.wait, values,
@@ -174,7 +175,7 @@ Held wait_while_held(PyObject* map, PyObject* id, PyObject* slot, Ref& data) {
 
     int woken = wait_on(slot);
     if (woken > 0) {
-        data = Ref::steal(PyObject_GetAttr(slot, names.data));
+        data = Ref::steal(data_attr.get(slot));
         if (!data) woken = -1;
     }
     if (woken < 0) {
@@ -206,10 +207,8 @@ PyObject* slots_init(PyObject* globals, PyObject* const* args) {
     if (!condition_class) return nullptr;
     Ref cond = Ref::steal(call_no_args(condition_class.get()));
     if (!cond) return nullptr;
-    if (PyObject_SetAttr(self, names.cond, cond.get()) < 0 ||
-        PyObject_SetAttr(self, names.num, names.zero) < 0 ||
-        PyObject_SetAttr(self, names.timeout_attr, timeout) < 0 ||
-        PyObject_SetAttr(self, names.data, Py_None) < 0) {
+    if (cond_attr.set(self, cond.get()) < 0 || num_attr.set(self, names.zero) < 0 ||
+        timeout_attr.set(self, timeout) < 0 || data_attr.set(self, Py_None) < 0) {
         return nullptr;
     }
     Py_RETURN_NONE;
@@ -237,7 +236,7 @@ PyObject* wait_for_signal(PyObject* globals, PyObject* const* args) {
         if (print_line(names.set_timeout_error) < 0) return nullptr;
         Py_RETURN_NONE;
     }
-    Ref map = Ref::steal(slot_map_of(self));
+    Ref map = Ref::steal(slot_map_attr.get(self));
     if (!map) return nullptr;
 
     for (;;) {
@@ -247,7 +246,7 @@ PyObject* wait_for_signal(PyObject* globals, PyObject* const* args) {
             if (add_slot(globals, map.get(), id, timeout, slot) < 0) return nullptr;
             if (!slot) continue;  // retired already by a waiter that came and went
         }
-        Ref cond = Ref::steal(PyObject_GetAttr(slot.get(), names.cond));
+        Ref cond = Ref::steal(cond_attr.get(slot.get()));
         if (!cond) return nullptr;
         WithBlock block;
         if (block.enter(cond.get()) < 0) return nullptr;
@@ -277,8 +276,8 @@ PyObject* wait_for_signal(PyObject* globals, PyObject* const* args) {
 
 // `slot._data = data; slot._cond.notify_all()`. Returns 0, or -1 with an exception set.
 int deliver(PyObject* slot, PyObject* data) {
-    if (PyObject_SetAttr(slot, names.data, data) < 0) return -1;
-    Ref cond = Ref::steal(PyObject_GetAttr(slot, names.cond));
+    if (data_attr.set(slot, data) < 0) return -1;
+    Ref cond = Ref::steal(cond_attr.get(slot));
     if (!cond) return -1;
     Ref result = Ref::steal(call_method_no_args(cond.get(), names.notify_all));
     return result ? 0 : -1;
@@ -289,13 +288,13 @@ PyObject* create_signal(PyObject* /*globals*/, PyObject* const* args) {
     PyObject* id = args[1];
     PyObject* data = args[2];
 
-    Ref map = Ref::steal(slot_map_of(self));
+    Ref map = Ref::steal(slot_map_attr.get(self));
     if (!map) return nullptr;
     Ref slot;
     if (find_slot(map.get(), id, slot) < 0) return nullptr;
     if (!slot) Py_RETURN_NONE;  // nobody waits: the signal is lost
 
-    Ref cond = Ref::steal(PyObject_GetAttr(slot.get(), names.cond));
+    Ref cond = Ref::steal(cond_attr.get(slot.get()));
     if (!cond) return nullptr;
     WithBlock block;
     if (block.enter(cond.get()) < 0) return nullptr;
@@ -315,11 +314,11 @@ PyObject* reset_timeout(PyObject* /*globals*/, PyObject* const* args) {
     int valid = is_valid_timeout(timeout, NoneTest::kIdentity);
     if (valid < 0) return nullptr;
     if (!valid) Py_RETURN_NONE;  // ignored without a word
-    Ref map = Ref::steal(slot_map_of(self));
+    Ref map = Ref::steal(slot_map_attr.get(self));
     if (!map) return nullptr;
     Ref slot;
     if (find_slot(map.get(), id, slot) < 0) return nullptr;
-    if (slot && PyObject_SetAttr(slot.get(), names.timeout_attr, timeout) < 0) return nullptr;
+    if (slot && timeout_attr.set(slot.get(), timeout) < 0) return nullptr;
     Py_RETURN_NONE;
 }
 

@@ -130,40 +130,46 @@ PyObject* import_absolute(PyObject* name, PyObject* globals) {
     return PyImport_ImportModuleLevelObject(name, globals, locals.get(), nullptr, 0);
 }
 
-namespace {
-
-[[maybe_unused]] bool type_lacks(PyTypeObject* type, PyObject* name, AbsentFromType& absent) {
-    const bool tagged = PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG);
-    if (tagged && absent.type == type && absent.version == type->tp_version_tag) return true;
-    if (_PyType_Lookup(type, name) != nullptr) return false;
-    if (PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG)) {
-        absent.type = type;
-        absent.version = type->tp_version_tag;
-    }
-    return true;
-}
-
-}  // namespace
-
-PyObject* get_attribute(PyObject* obj, PyObject* name, AbsentFromType& absent) {
+PyObject* HotAttribute::deciding_dict(PyObject* obj, bool for_write) {
 #if PY_VERSION_HEX < 0x030B0000
-    // From 3.11 on, instance attributes usually live outside any dict; the generic
-    // lookup is the only public way to them there.
     PyTypeObject* type = Py_TYPE(obj);
-    if (type->tp_getattro == PyObject_GenericGetAttr && type->tp_dictoffset > 0 &&
-        type_lacks(type, name, absent)) {
-        PyObject* dict = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(obj) +
-                                                       type->tp_dictoffset);
-        if (dict != nullptr) {
-            PyObject* value = PyDict_GetItemWithError(dict, name);
-            if (value != nullptr) return Ref::borrow(value).release();
-            if (PyErr_Occurred()) return nullptr;
+    if (type->tp_dictoffset <= 0) return nullptr;
+    if (for_write ? type->tp_setattro != PyObject_GenericSetAttr
+                  : type->tp_getattro != PyObject_GenericGetAttr) {
+        return nullptr;
+    }
+    const bool known = PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG) &&
+                       lacking_type_ == type && lacking_version_ == type->tp_version_tag;
+    if (!known) {
+        if (_PyType_Lookup(type, *name_) != nullptr) return nullptr;
+        if (PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG)) {
+            lacking_type_ = type;
+            lacking_version_ = type->tp_version_tag;
         }
     }
+    return *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(obj) + type->tp_dictoffset);
 #else
-    (void)absent;
+    // From 3.11 on, instance attributes usually live outside any dict; the generic
+    // protocol is the only public way to them there.
+    (void)obj;
+    (void)for_write;
+    return nullptr;
 #endif
-    return PyObject_GetAttr(obj, name);
+}
+
+PyObject* HotAttribute::get(PyObject* obj) {
+    if (PyObject* dict = deciding_dict(obj, false)) {
+        PyObject* value = PyDict_GetItemWithError(dict, *name_);
+        if (value != nullptr) return Ref::borrow(value).release();
+        if (PyErr_Occurred()) return nullptr;
+        // Missing: the generic lookup raises the interpreter's own AttributeError.
+    }
+    return PyObject_GetAttr(obj, *name_);
+}
+
+int HotAttribute::set(PyObject* obj, PyObject* value) {
+    if (PyObject* dict = deciding_dict(obj, true)) return PyDict_SetItem(dict, *name_, value);
+    return PyObject_SetAttr(obj, *name_, value);
 }
 
 int print_line(PyObject* value) {
@@ -177,8 +183,8 @@ int print_line(PyObject* value) {
     Ref line = Ref::steal(PyUnicode_Concat(text.get(), names.newline));
     if (!line) return -1;
     // print(line, end="")
-    PyObject* args[] = {line.get(), names.empty_string};
 #if PY_VERSION_HEX >= 0x03090000
+    PyObject* args[] = {line.get(), names.empty_string};
     Ref result = Ref::steal(PyObject_Vectorcall(print.get(), args, 1, names.end_kwnames));
 #else
     Ref positional = Ref::steal(PyTuple_Pack(1, line.get()));
