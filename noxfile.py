@@ -436,3 +436,52 @@ else:
             "no debug interpreter found (one with sys.gettotalrefcount, "
             "e.g. Debian's python3-dbg)"
         )
+
+
+# --- typing and wheel plan ----------------------------------------------------
+
+# mypy 0.971 is the last release that runs on 3.6; its stubtest cannot find a
+# stub in a namespace package, so there only the examples are checked.
+MYPY_FOR = {(3, 6): "mypy==0.971"}
+MYPY = "mypy>=2.5,<3"
+# The last release line whose build plan still covers CPython 3.6.
+CIBUILDWHEEL = "cibuildwheel>=2.23,<2.24"
+WHEEL_PYTHONS = ["cp3%d" % minor for minor in range(6, 14)]
+WHEEL_PLATFORMS = {
+    "linux": ["manylinux_x86_64", "musllinux_x86_64"],
+    "macos": ["macosx_x86_64"],
+    "windows": ["win_amd64"],
+}
+
+
+@nox.session(venv_backend=VENV)
+def typing(session):
+    """stubtest against the installed module; mypy on the typed examples."""
+    prepare(session)
+    version = venv_version(session)
+    install_project(session)
+    session.install(MYPY_FOR.get(version, MYPY))
+    # Outside the source tree, so that mypy sees only the installed package.
+    session.chdir(session.create_tmp())
+    if version > (3, 6):
+        session.run("python", "-m", "mypy.stubtest", "tavrik.pypack.system.event")
+    session.run("python", str(ROOT / "tests" / "typing" / "check.py"))
+
+
+@nox.session(venv_backend=VENV)
+def wheels_plan(session):
+    """Print cibuildwheel's build plan per platform and check it is complete."""
+    session.install(CIBUILDWHEEL)
+    for platform, tags in WHEEL_PLATFORMS.items():
+        out = session.run(
+            "cibuildwheel", "--print-build-identifiers", "--platform", platform,
+            silent=True,
+        )
+        plan = sorted(w for w in out.split() if re.match(r"cp\d+-\w+$", w))
+        session.log("%s: %s" % (platform, " ".join(plan)))
+        expected = sorted(py + "-" + tag for py in WHEEL_PYTHONS for tag in tags)
+        if plan != expected:
+            session.error(
+                "%s plan differs: missing %s, extra %s"
+                % (platform, sorted(set(expected) - set(plan)), sorted(set(plan) - set(expected)))
+            )
