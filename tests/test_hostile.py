@@ -1,0 +1,476 @@
+"""Hostile input: payloads, ids, maps and timeouts that fight back.
+
+Every case ends by checking that the hub is still sound: each entry left in
+the map counts exactly the waiters still registered on it, and a fresh
+wait and signal on the same id meet.
+"""
+import gc
+import threading
+
+import pytest
+
+from conftest import event_module, num_of, start_thread, wait_until
+from test_module_shell import run_python
+
+Slots = event_module.Slots
+LONG = 30
+
+
+class Boom(Exception):
+    pass
+
+
+def park(ev, key, name="W"):
+    """A waiter blocked on ``key`` for a long time, and its slot."""
+    waiter = start_thread(ev.wait_for_signal, key, LONG, name=name)
+    wait_until(lambda: num_of(ev, key) == 1)
+    return waiter, ev._slot_map[key]
+
+
+def wake(slot, payload):
+    """Signal ``slot`` directly, whether or not the map still holds it."""
+    with slot._cond:
+        slot._data = payload
+        slot._cond.notify_all()
+
+
+def assert_counts_match(ev, waiting):
+    """Every entry of the map counts the waiters that ``waiting`` says it has."""
+    for key, slot in list(ev._slot_map.items()):
+        assert slot._num == waiting.get(slot, 0), (key, slot._num)
+
+
+def assert_meet(ev, key, signal_key=None):
+    """A new waiter on ``key`` gets a signal raised for ``signal_key``."""
+    waiter = start_thread(ev.wait_for_signal, key, LONG)
+    wait_until(lambda: any(s._num == 1 for s in list(ev._slot_map.values())))
+    ev.create_signal(key if signal_key is None else signal_key, "met")
+    assert waiter.join() == "met"
+    assert ev._slot_map == {}
+
+
+# --- payloads whose release calls back into the hub --------------------------
+
+class CallsBackOnRelease(object):
+    """A payload that runs ``callback`` once, from ``__del__``."""
+
+    def __init__(self, callback, log):
+        self.callback = callback
+        self.log = log
+
+    def __del__(self):
+        try:
+            self.log.append(("released", self.callback()))
+        except BaseException as exc:   # __del__ cannot raise; the test reads the log
+            self.log.append(("raised", exc))
+
+
+def test_payload_released_while_create_signal_holds_the_condition(ev):
+    """The old payload goes when create_signal stores the new one; it then
+    signals, resets and waits on the same id from inside the held block."""
+    waiter, slot = park(ev, "k")
+    ev.reset_timeout("k", 0)        # for the wait made from the callback
+    log = []
+
+    def callback():
+        ev.reset_timeout("k", 7)
+        inner = ev.wait_for_signal("k", 0)   # joins the live slot, times out
+        counted = slot._num
+        ev.create_signal("k", "from release")
+        return inner, counted
+
+    with slot._cond:
+        slot._data = CallsBackOnRelease(callback, log)
+    ev.create_signal("k", "new")
+    assert log == [("released", (None, 1))]
+    assert slot._timeout == 7
+    # the store made during the release came after the outer one
+    assert waiter.join() == "from release"
+    assert ev._slot_map == {}
+    assert_meet(ev, "k")
+
+
+def test_payload_released_when_its_slot_retires(ev):
+    """The last waiter drops the slot, and with it a payload that nobody
+    received; the release runs inside wait_for_signal and uses the hub."""
+    log = []
+
+    def callback():
+        return (ev.wait_for_signal("k", 0), ev.create_signal("k", 1),
+                ev.reset_timeout("k", 1), dict(ev._slot_map))
+
+    slot = ev._slot_map["k"] = Slots("k", 0)
+    slot._data = CallsBackOnRelease(callback, log)
+    del slot
+    assert ev.wait_for_signal("k", 0) is None
+    gc.collect()
+    assert log == [("released", (None, None, None, {}))]
+    assert ev._slot_map == {}
+    assert_meet(ev, "k")
+
+
+def test_payload_released_by_a_waiter_that_drops_it(ev):
+    """Waiters receive the payload itself; releasing it later still works."""
+    log = []
+    waiter, slot = park(ev, "k")
+    ev.create_signal("k", CallsBackOnRelease(lambda: ev.wait_for_signal("k", 0), log))
+    result = waiter.join()
+    assert isinstance(result, CallsBackOnRelease) and slot._data is result
+    waiter.result = result = slot = None     # the retired slot went with the last one
+    gc.collect()
+    assert log == [("released", None)]
+    assert ev._slot_map == {}
+
+
+# --- ids that change the map while being compared ----------------------------
+
+class Trap(object):
+    """Runs ``action`` on the n-th comparison of any MutatingKey that uses it."""
+
+    def __init__(self):
+        self.action = None
+        self.fire_at = None
+        self.compares = 0
+
+    def compared(self):
+        self.compares += 1
+        if self.action is not None and self.compares == self.fire_at:
+            action, self.action = self.action, None
+            action()
+
+
+class MutatingKey(object):
+    """Keys with the same name are equal; all share one hash, and one Trap."""
+
+    def __init__(self, name, trap):
+        self.name = name
+        self.trap = trap
+
+    def __hash__(self):
+        return 77
+
+    def __eq__(self, other):
+        self.trap.compared()
+        return isinstance(other, MutatingKey) and other.name == self.name
+
+
+def clear(ev, a):
+    ev._slot_map.clear()
+
+
+def delete_entry(ev, a):
+    del ev._slot_map[a]
+
+
+def grow(ev, a):       # enough new keys to make the dict resize
+    for n in range(64):
+        ev._slot_map["pad%d" % n] = "pad"
+
+
+def replace_entry(ev, a):
+    ev._slot_map[a] = Slots(a, 0)
+
+
+MUTATIONS = [
+    pytest.param(clear, id="clear"),
+    pytest.param(delete_entry, id="delete-entry"),
+    pytest.param(grow, id="grow"),
+    pytest.param(replace_entry, id="replace-entry"),
+]
+
+OPERATIONS = [
+    pytest.param("wait_for_signal", 0, 1, id="wait-first-compare"),
+    pytest.param("wait_for_signal", 0, 2, id="wait-second-compare"),
+    pytest.param("create_signal", "signal", 1, id="create_signal"),
+    pytest.param("reset_timeout", 5, 1, id="reset_timeout"),
+]
+
+
+@pytest.mark.parametrize("operation, argument, fire_at", OPERATIONS)
+@pytest.mark.parametrize("mutate", MUTATIONS)
+def test_id_changing_the_map_while_compared(ev, mutate, operation, argument, fire_at):
+    trap = Trap()
+    a, b = MutatingKey("x", trap), MutatingKey("x", trap)
+    waiter, slot = park(ev, a)
+    ev.reset_timeout(a, 0)           # a wait that joins the slot returns at once
+    trap.action = lambda: mutate(ev, a)
+    trap.fire_at = trap.compares + fire_at
+
+    assert getattr(ev, operation)(b, argument) is None
+
+    assert trap.action is None, "the map was compared fewer times than expected"
+    for key in [k for k in ev._slot_map if isinstance(k, str)]:
+        del ev._slot_map[key]        # the padding the test itself added
+    still_waiting = {} if waiter.done else {slot: 1}
+    assert_counts_match(ev, still_waiting)
+    if not waiter.done:
+        wake(slot, "woken")
+    assert waiter.join() in ("signal", "woken")
+    for key, entry in list(ev._slot_map.items()):
+        assert entry is not slot and entry._num == 0   # only what the test stored
+        del ev._slot_map[key]
+    assert_meet(ev, a, b)
+
+
+# --- ids whose hash fails on the n-th call ------------------------------------
+
+class HashFuse(object):
+    """Equal by name; ``__hash__`` raises ``error`` on the ``fuse``-th call."""
+
+    def __init__(self, name, fuse=None, error=None):
+        self.name = name
+        self.fuse = fuse
+        self.error = error
+        self.hashes = 0
+
+    def __hash__(self):
+        self.hashes += 1
+        if self.hashes == self.fuse:
+            raise self.error
+        return hash(self.name)
+
+    def __eq__(self, other):
+        return isinstance(other, HashFuse) and other.name == self.name
+
+
+@pytest.mark.parametrize("live", [False, True], ids=["new-slot", "live-slot"])
+@pytest.mark.parametrize("operation, argument", [
+    pytest.param("wait_for_signal", 0, id="wait"),
+    pytest.param("create_signal", "signal", id="create_signal"),
+    pytest.param("reset_timeout", 5, id="reset_timeout"),
+])
+@pytest.mark.parametrize("fuse", range(1, 7))
+def test_hash_failing_on_the_nth_call(ev, operation, argument, live, fuse):
+    if live:
+        waiter, slot = park(ev, HashFuse("x"))
+        ev.reset_timeout(HashFuse("x"), 0)
+    error = Boom("hash #%d" % fuse)
+    key = HashFuse("x", fuse, error)
+    try:
+        result = getattr(ev, operation)(key, argument)
+    except Boom as exc:
+        assert exc is error
+        assert key.hashes == fuse
+    else:
+        assert result is None
+        assert key.hashes < fuse, "the hash raised but the call succeeded"
+    if live:
+        assert_counts_match(ev, {} if waiter.done else {slot: 1})
+        if not waiter.done:
+            ev.create_signal(HashFuse("x"), "end")
+        assert waiter.join() in ("signal", "end")
+    # A slot whose removal failed may stay, counting nobody: the next waiter
+    # on the id joins and retires it.
+    assert all(s._num == 0 for s in ev._slot_map.values())
+    assert ev.wait_for_signal(HashFuse("x"), 0) is None
+    assert ev._slot_map == {}
+    assert_meet(ev, HashFuse("x"), HashFuse("x"))
+
+
+# --- the map replaced by something that does not behave like one -------------
+
+class CaseFolding(dict):
+    """A dict subclass that files str keys under their lower-case form.
+
+    The hub meets waiters and signallers that spell an id differently only
+    if it goes through all four overridden methods.
+    """
+
+    def __init__(self):
+        dict.__init__(self)
+        self.calls = []
+
+    def _note(self, what, key):
+        self.calls.append(what)
+        return key.lower()
+
+    def __contains__(self, key):
+        return dict.__contains__(self, self._note("contains", key))
+
+    def __getitem__(self, key):
+        return dict.__getitem__(self, self._note("getitem", key))
+
+    def __setitem__(self, key, value):
+        dict.__setitem__(self, self._note("setitem", key), value)
+
+    def __delitem__(self, key):
+        dict.__delitem__(self, self._note("delitem", key))
+
+
+def test_dict_subclass_is_used_through_its_overrides(ev):
+    ev._slot_map = mapping = CaseFolding()
+    waiter = start_thread(ev.wait_for_signal, "Key", LONG)
+    wait_until(lambda: dict.get(mapping, "key") is not None
+               and dict.get(mapping, "key")._num == 1)
+    assert set(mapping.calls) >= {"contains", "getitem", "setitem"}
+    ev.reset_timeout("KEY", 7)
+    assert dict.get(mapping, "key")._timeout == 7
+    ev.create_signal("kEy", "folded")
+    assert waiter.join() == "folded"
+    assert "delitem" in mapping.calls
+    assert dict(mapping) == {}
+
+
+class Looping(Exception):
+    pass
+
+
+class Guarded(dict):
+    """Counts every use of the overridden methods; raises Looping after
+    ``LIMIT`` so that a hub that keeps retrying fails instead of hanging."""
+
+    LIMIT = 1000
+
+    def __init__(self):
+        dict.__init__(self)
+        self.uses = 0
+
+    def used(self):
+        self.uses += 1
+        if self.uses > self.LIMIT:
+            raise Looping("%d uses of the map for one call" % self.uses)
+
+
+class FreshSlotEachTime(Guarded):
+    """__getitem__ answers every lookup with a new slot."""
+
+    def __contains__(self, key):
+        self.used()
+        return dict.__contains__(self, key)
+
+    def __getitem__(self, key):
+        self.used()
+        dict.__getitem__(self, key)
+        return Slots(key, 0)
+
+
+class NeverContains(Guarded):
+    """Stores entries but denies holding any."""
+
+    def __contains__(self, key):
+        self.used()
+        return False
+
+
+class GetitemKeyError(Guarded):
+    """Admits the entry but cannot fetch it."""
+
+    def __getitem__(self, key):
+        self.used()
+        raise KeyError(key)
+
+
+@pytest.mark.parametrize("mapping_class", [FreshSlotEachTime, NeverContains, GetitemKeyError],
+                         ids=["getitem-fresh-object", "contains-false", "getitem-key-error"])
+def test_inconsistent_map_does_not_make_the_wait_loop(ev, mapping_class):
+    ev._slot_map = mapping = mapping_class()
+    try:
+        result = ev.wait_for_signal("k", 0)
+    except Looping as exc:
+        pytest.fail("wait_for_signal kept retrying: %s" % exc)
+    except (KeyError, LookupError):
+        result = "raised"
+    assert result in (None, "raised")
+    assert mapping.uses < 50
+    ev._slot_map = {}
+    assert_meet(ev, "k")
+
+
+def test_slot_map_deleted_while_a_thread_waits(ev):
+    first_map = ev._slot_map
+    waiter, slot = park(ev, "k")
+    del ev._slot_map
+    for operation, argument in [("create_signal", 1), ("reset_timeout", 1),
+                                ("wait_for_signal", 0)]:
+        with pytest.raises(AttributeError, match="_slot_map"):
+            getattr(ev, operation)("k", argument)
+    assert slot._num == 1 and first_map == {"k": slot}
+    ev._slot_map = {}
+    ev.create_signal("k", "to the new map")     # nobody waits there
+    assert not waiter.done
+    wake(slot, "direct")
+    assert waiter.join() == "direct"
+    assert first_map == {} and ev._slot_map == {}
+    assert_meet(ev, "k")
+
+
+# --- timeouts the condition cannot take ---------------------------------------
+
+TOO_LONG = [
+    pytest.param(float("inf"), id="inf"),
+    pytest.param(1e300, id="1e300"),
+    pytest.param(10 ** 100, id="10**100"),
+    pytest.param(threading.TIMEOUT_MAX * 4, id="4*TIMEOUT_MAX"),
+]
+
+
+@pytest.mark.parametrize("timeout", TOO_LONG)
+def test_timeout_too_long_for_the_condition_retires_the_new_slot(ev, timeout):
+    with pytest.raises(OverflowError):
+        ev.wait_for_signal("k", timeout)
+    assert ev._slot_map == {}
+    assert_meet(ev, "k")
+
+
+@pytest.mark.parametrize("timeout", TOO_LONG)
+def test_timeout_too_long_on_a_live_slot_counts_only_that_waiter_out(ev, timeout):
+    waiter, slot = park(ev, "k")
+    ev.reset_timeout("k", timeout)      # valid: it is a non-negative number
+    assert slot._timeout is timeout
+    with pytest.raises(OverflowError):
+        ev.wait_for_signal("k", 1)
+    assert slot._num == 1 and ev._slot_map == {"k": slot}
+    ev.create_signal("k", "still registered")
+    assert waiter.join() == "still registered"
+    assert ev._slot_map == {}
+
+
+def test_longest_timeout_the_condition_takes_is_a_real_wait(ev):
+    waiter = start_thread(ev.wait_for_signal, "k", threading.TIMEOUT_MAX)
+    wait_until(lambda: num_of(ev, "k") == 1)
+    assert ev._slot_map["k"]._timeout == threading.TIMEOUT_MAX
+    ev.create_signal("k", "in time")
+    assert waiter.join() == "in time"
+    assert ev._slot_map == {}
+
+
+# --- a second interpreter -----------------------------------------------------
+
+def test_second_interpreter_leaves_the_first_ones_waiters_alone():
+    proc = run_python('''
+        import sys, threading, time
+        try:
+            from _testcapi import run_in_subinterp
+        except ImportError:
+            print("no subinterpreters")
+            sys.exit(0)
+        import tavrik.pypack.system.event as event
+        hub = event.Event()
+        results = []
+        waiter = threading.Thread(target=lambda: results.append(hub.wait_for_signal("k", 30)))
+        waiter.start()
+        deadline = time.monotonic() + 10
+        while "k" not in hub._slot_map or hub._slot_map["k"]._num != 1:
+            assert time.monotonic() < deadline
+            time.sleep(0.001)
+        for attempt in range(2):
+            run_in_subinterp(r"""
+        import os
+        try:
+            import tavrik.pypack.system.event
+        except ImportError as exc:
+            os.write(1, ("refused: %s\\n" % exc).encode())
+        else:
+            os.write(1, b"imported\\n")
+        """)
+        assert sys.modules["tavrik.pypack.system.event"] is event
+        hub.create_signal("k", "after")
+        waiter.join(10)
+        print(results, hub._slot_map, event.Event().wait_for_signal("k", 0))
+    ''')
+    if proc.stdout == "no subinterpreters\n":
+        pytest.skip("this interpreter has no _testcapi.run_in_subinterp")
+    refused = ("refused: Interpreter change detected - this module can only be "
+               "loaded into one interpreter per process.\n")
+    assert proc.stdout == refused * 2 + "['after'] {} None\n", proc.stderr
+    assert (proc.stderr, proc.returncode) == ("", 0)
