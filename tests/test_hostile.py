@@ -262,7 +262,8 @@ def test_hash_failing_on_the_nth_call(ev, operation, argument, live, fuse):
     # A slot whose removal failed may stay, counting nobody: the next waiter
     # on the id joins and retires it.
     assert all(s._num == 0 for s in ev._slot_map.values())
-    assert ev.wait_for_signal(HashFuse("x"), 0) is None
+    # in a thread: a slot left without its timeout would block this wait
+    assert start_thread(ev.wait_for_signal, HashFuse("x"), 0).join() is None
     assert ev._slot_map == {}
     assert_meet(ev, HashFuse("x"), HashFuse("x"))
 

@@ -202,10 +202,10 @@ class WaitRecord(object):
 class Harness(object):
     MAX_DETAILS = 20
 
-    def __init__(self, margin, late, until_violation):
+    def __init__(self, margin, late, until):
         self.margin = margin
         self.late = late
-        self.until_violation = until_violation
+        self.until = until      # None, or the kinds that end the run (empty: any)
         self.lock = threading.Lock()   # a leaf lock: no hub call is made under it
         self.blocked = collections.defaultdict(set)   # label -> records not yet notified
         self.order = collections.defaultdict(int)     # label -> signals notified so far
@@ -226,7 +226,7 @@ class Harness(object):
             self.violations[kind] += 1
             if len(self.details) < self.MAX_DETAILS:
                 self.details.append("%s: %s" % (kind, text))
-        if self.until_violation:
+        if self.until is not None and (not self.until or kind in self.until):
             self.stop.set()
 
     # called from the recording condition, with its lock held
@@ -321,6 +321,9 @@ def instrument(module, harness):
 
 # --- the workers --------------------------------------------------------------
 
+LONGEST_TIMEOUT = 1      # of draw_timeout's finite values
+
+
 def draw_timeout(rng):
     roll = rng.random()
     if roll < 0.10:
@@ -330,7 +333,7 @@ def draw_timeout(rng):
     if roll < 0.90:
         return rng.uniform(0.25, 0.6)
     if roll < 0.95:
-        return 1
+        return LONGEST_TIMEOUT
     return None
 
 
@@ -469,11 +472,15 @@ def check_slots(harness, hubs, ids):
                                   % (where, count, inside))
 
 
-def run(hub="native", seconds=20.0, threads=16, seed=1, hubs=2, hostile=0.6,
-        margin=0.05, late=2.0, switch_interval=1e-4, until_violation=False):
-    """Run the stress; returns a summary dict (see ``report``)."""
+def run(hub="native", seconds=20.0, threads=16, seed=1, hubs=1, hostile=0.8,
+        margin=0.05, late=2.0, switch_interval=1e-4, until=None):
+    """Run the stress; returns a summary dict (see ``report``).
+
+    ``until``: None to run for ``seconds``, or a collection of violation
+    kinds that end the run early (empty: any kind).
+    """
     module = load_hub(hub)
-    harness = Harness(margin, late, until_violation)
+    harness = Harness(margin, late, None if until is None else frozenset(until))
     undo = instrument(module, harness)
     ids = make_ids()
     old_interval = sys.getswitchinterval()
@@ -523,11 +530,13 @@ def run(hub="native", seconds=20.0, threads=16, seed=1, hubs=2, hostile=0.6,
     }
 
 
-def drain(harness, events, ids, workers, grace=5.0):
+def drain(harness, events, ids, workers, grace=1.0):
     """Signal every id until the workers have finished their last operation;
     wake directly, with a rescue token, whoever the signals cannot reach."""
     harness.owner.hub = 0
-    deadline = monotonic() + 1.0 + harness.late + grace
+    if harness.violations and harness.until is not None:
+        grace = -LONGEST_TIMEOUT - harness.late + 0.2     # the verdict is in: be quick
+    deadline = monotonic() + LONGEST_TIMEOUT + harness.late + grace
     while any(t.is_alive() for t in workers) and monotonic() < deadline:
         for hub_no, event in enumerate(events):
             harness.owner.hub = hub_no
@@ -573,20 +582,20 @@ def main(argv=None):
     parser.add_argument("--seed", type=int, default=1)
     parser.add_argument("--seconds", type=float, default=20.0)
     parser.add_argument("--threads", type=int, default=16)
-    parser.add_argument("--hubs", type=int, default=2, help="independent hubs sharing the ids")
-    parser.add_argument("--hostile", type=float, default=0.6,
+    parser.add_argument("--hubs", type=int, default=1, help="independent hubs sharing the ids")
+    parser.add_argument("--hostile", type=float, default=0.8,
                         help="share of operations on the hostile ids (0 to 1)")
     parser.add_argument("--margin", type=float, default=0.05,
                         help="a waiter whose deadline is this close to a signal may miss it")
     parser.add_argument("--late", type=float, default=2.0,
                         help="how long a wait may outlast its slot's timeout")
     parser.add_argument("--switch-interval", type=float, default=1e-4)
-    parser.add_argument("--until-violation", action="store_true",
-                        help="stop at the first violation")
+    parser.add_argument("--until-violation", nargs="*", metavar="KIND", default=None,
+                        help="stop at the first violation (of one of these kinds, if given)")
     args = parser.parse_args(argv)
     summary = run(hub=args.hub, seconds=args.seconds, threads=args.threads, seed=args.seed,
                   hubs=args.hubs, hostile=args.hostile, margin=args.margin, late=args.late,
-                  switch_interval=args.switch_interval, until_violation=args.until_violation)
+                  switch_interval=args.switch_interval, until=args.until_violation)
     report(summary)
     return 1 if summary["violations"] else 0
 

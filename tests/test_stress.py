@@ -1,0 +1,36 @@
+"""A short run of the stress program: the module holds, the Python hub breaks.
+
+The full run and its options are in tools/stress.py.
+"""
+import io
+import os
+import sys
+
+from conftest import ROOT
+
+TOOLS = os.path.join(ROOT, "tools")
+if TOOLS not in sys.path:
+    sys.path.insert(0, TOOLS)
+
+import stress  # noqa: E402
+
+
+def report(summary):
+    out = io.StringIO()
+    stress.report(summary, out)
+    return out.getvalue()
+
+
+def test_module_keeps_every_waiter():
+    summary = stress.run(hub="native", seconds=4, threads=16, seed=11)
+    assert summary["violations"] == {}, report(summary)
+    # the run did meet both ends of a wait
+    assert summary["deliveries"] > 50 and summary["timeouts"] > 50, report(summary)
+    assert summary["operations"]["reset"] > 0, report(summary)
+
+
+def test_reference_hub_loses_waiters():
+    """The straightforward hub is caught, well within the bound."""
+    summary = stress.run(hub="reference", seconds=60, threads=16, seed=11, until=["lost"])
+    assert summary["violations"].get("lost"), report(summary)
+    assert summary["seconds"] < 60, report(summary)
