@@ -249,8 +249,8 @@ def test_hash_failing_on_the_nth_call(ev, operation, argument, live, fuse):
     try:
         result = getattr(ev, operation)(key, argument)
     except Boom as exc:
-        assert exc is error
-        assert key.hashes == fuse
+        assert exc is error       # unchanged, even if cleaning up hashed the id again
+        assert key.hashes >= fuse
     else:
         assert result is None
         assert key.hashes < fuse, "the hash raised but the call succeeded"
