@@ -19,9 +19,10 @@ public:
     Ref& operator=(const Ref&) = delete;
     Ref(Ref&& other) noexcept : ptr_(other.ptr_) { other.ptr_ = nullptr; }
     Ref& operator=(Ref&& other) noexcept {
-        Ref old(std::move(*this));  // released after the swap, when the state is whole again
+        PyObject* old = ptr_;
         ptr_ = other.ptr_;
         other.ptr_ = nullptr;
+        Py_XDECREF(old);  // last: releasing may run code that looks at this handle
         return *this;
     }
     ~Ref() { Py_XDECREF(ptr_); }
@@ -41,7 +42,11 @@ public:
         ptr_ = nullptr;
         return ptr;
     }
-    void reset() { Ref old(std::move(*this)); }
+    void reset() {
+        PyObject* old = ptr_;
+        ptr_ = nullptr;
+        Py_XDECREF(old);
+    }
     explicit operator bool() const { return ptr_ != nullptr; }
 
 private:

@@ -145,6 +145,25 @@ int count_out(PyObject* map, PyObject* id, PyObject* slot) {
     return remove_if_current(map, id, slot);
 }
 
+// A waiter that fails after its slot is in the map but before it counted itself
+// in must not leave an empty slot behind: nobody would ever retire it, and its
+// stored timeout and condition would govern every later wait on the id.  The slot
+// goes if it is still the map's entry and nobody is counted in; a thread about to
+// join it checks, holding its condition, that it is still the entry.  The original
+// exception propagates, or the cleanup's own.  Always returns -1.
+int abandon_empty_slot(PyObject* map, PyObject* id, PyObject* slot) {
+    SavedError error;
+    Ref count = Ref::steal(num_attr.get(slot));
+    int empty = count ? PyObject_RichCompareBool(count.get(), names.zero, Py_EQ) : -1;
+    if (empty > 0) empty = remove_if_current(map, id, slot) < 0 ? -1 : 0;
+    if (empty < 0) {
+        error.become_context_of_current();
+        return -1;
+    }
+    error.restore();
+    return -1;
+}
+
 // ---------------------------------------------------------------------------
 // Waiting.
 
@@ -163,15 +182,25 @@ int wait_on(PyObject* slot) {
 
 enum class Held { kRetry, kTimedOut, kWoken, kFailed };
 
-// What a waiter does while it holds its slot's condition: check the slot, count
-// in, wait, read the payload into `data`, count out.  kFailed leaves an exception set.
-Held wait_while_held(PyObject* map, PyObject* id, PyObject* slot, Ref& data) {
+// Registration starts over only when the map changed between our fetch and our
+// holding the slot's condition; a race with other threads settles in one or two
+// rounds.  A map that keeps contradicting itself (a mapping that never shows what
+// was stored, an id whose hashing rewrites the map) gets one last plain round that
+// takes the slot it is given, as the steps read without the check.
+constexpr int kRegistrationRounds = 8;
+
+// What a waiter does while it holds its slot's condition: check the slot (unless
+// `check` is false), count in, wait, read the payload into `data`, count out.
+// kFailed leaves an exception set.
+Held wait_while_held(PyObject* map, PyObject* id, PyObject* slot, bool check, Ref& data) {
     // The slot's last waiter may have retired it between our fetch and our taking
     // its lock; nobody would ever signal a retired slot.
-    int current = is_current(map, id, slot);
-    if (current < 0) return Held::kFailed;
+    int current = check ? is_current(map, id, slot) : 1;
     if (current == 0) return Held::kRetry;
-    if (count_in(slot) < 0) return Held::kFailed;
+    if (current < 0 || count_in(slot) < 0) {
+        abandon_empty_slot(map, id, slot);
+        return Held::kFailed;
+    }
 
     int woken = wait_on(slot);
     if (woken > 0) {
@@ -239,20 +268,27 @@ PyObject* wait_for_signal(PyObject* globals, PyObject* const* args) {
     Ref map = Ref::steal(slot_map_attr.get(self));
     if (!map) return nullptr;
 
-    for (;;) {
+    for (int round = 1;; ++round) {
+        const bool last_round = round == kRegistrationRounds;
         Ref slot;
         if (find_slot(map.get(), id, slot) < 0) return nullptr;
+        if (!slot && add_slot(globals, map.get(), id, timeout, slot) < 0) return nullptr;
         if (!slot) {
-            if (add_slot(globals, map.get(), id, timeout, slot) < 0) return nullptr;
-            if (!slot) continue;  // retired already by a waiter that came and went
+            // Retired already by a waiter that came and went; or a map that does not
+            // keep what it is given, whose own answer (or KeyError) the last round takes.
+            if (!last_round) continue;
+            slot = Ref::steal(PyObject_GetItem(map.get(), id));
+            if (!slot) return nullptr;
         }
         Ref cond = Ref::steal(cond_attr.get(slot.get()));
-        if (!cond) return nullptr;
         WithBlock block;
-        if (block.enter(cond.get()) < 0) return nullptr;
+        if (!cond || block.enter(cond.get()) < 0) {
+            abandon_empty_slot(map.get(), id, slot.get());
+            return nullptr;
+        }
 
         Ref data;
-        switch (wait_while_held(map.get(), id, slot.get(), data)) {
+        switch (wait_while_held(map.get(), id, slot.get(), !last_round, data)) {
             case Held::kRetry:
                 if (block.exit_normally() < 0 || PyErr_CheckSignals() < 0) return nullptr;
                 continue;

@@ -133,7 +133,7 @@ PyObject* import_absolute(PyObject* name, PyObject* globals);
 // which changes whenever the type or a base is modified, stays the same.
 class HotAttribute {
 public:
-    explicit HotAttribute(PyObject* const* name) : name_(name) {}
+    constexpr explicit HotAttribute(PyObject* const* name) noexcept : name_(name) {}
     // Returns a new reference, or NULL with an exception set.
     PyObject* get(PyObject* obj);
     // Returns 0, or -1 with an exception set.
