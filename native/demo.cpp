@@ -55,11 +55,13 @@ PyObject* thread2(PyObject* globals, PyObject* const* /*args*/) {
     return wait_and_report(globals);
 }
 
+// clang-format off
 const FunctionSpec kThread1 = {"thread1", "thread1",
                                "Worker 1: sleep a second, wait for the heartbeat, print it.",
                                {}, 0, 0, thread1};
 const FunctionSpec kThread2 = {"thread2", "thread2",
                                "Worker 2: wait for the heartbeat, print it.", {}, 0, 0, thread2};
+// clang-format on
 
 // Binds `name` in `globals` to a new reference; consumes it. Returns 0 or -1.
 int bind(PyObject* globals, PyObject* name, Ref value) {

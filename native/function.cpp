@@ -38,7 +38,9 @@ struct FunctionObject {
 
 PyTypeObject FunctionType;
 
-FunctionObject* as_function(PyObject* obj) { return reinterpret_cast<FunctionObject*>(obj); }
+FunctionObject* as_function(PyObject* obj) {
+    return reinterpret_cast<FunctionObject*>(obj);
+}
 
 // ---------------------------------------------------------------------------
 // Argument errors. Every message is made here, so wording and fields stay in step.
@@ -71,8 +73,8 @@ int raise_unexpected_keyword(const FunctionSpec& spec, PyObject* keyword) {
 }
 
 int raise_multiple_values(const FunctionSpec& spec, PyObject* keyword) {
-    PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'",
-                 spec.name, keyword);
+    PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'", spec.name,
+                 keyword);
     return -1;
 }
 
@@ -150,8 +152,8 @@ int bind_arguments(const FunctionObject* fn, PyObject* const* args, Py_ssize_t n
     return 0;
 }
 
-PyObject* run_body(FunctionObject* fn, PyObject* const* args, Py_ssize_t nargs,
-                   PyObject* kwnames, PyObject* const* kwvalues) {
+PyObject* run_body(FunctionObject* fn, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                   PyObject* const* kwvalues) {
     // The usual call passes every parameter by position: nothing to bind.
     if (nargs == fn->spec->count && (kwnames == nullptr || PyTuple_GET_SIZE(kwnames) == 0)) {
         return fn->spec->body(fn->globals, args);
@@ -247,16 +249,16 @@ PyObject* function_signature(PyObject* self, void* /*closure*/) {
     Ref parameters = Ref::steal(PyList_New(0));
     if (!parameters) return nullptr;
     for (int i = 0; i < spec.count; ++i) {
-        Ref positional = Ref::steal(PyTuple_Pack(2, PyTuple_GET_ITEM(fn->parameters, i),
-                                                 kind.get()));
+        Ref positional =
+            Ref::steal(PyTuple_Pack(2, PyTuple_GET_ITEM(fn->parameters, i), kind.get()));
         Ref kwargs = Ref::steal(PyDict_New());
         if (!positional || !kwargs) return nullptr;
         if (i >= spec.required) {
             PyObject* value = PyTuple_GET_ITEM(fn->defaults, i - spec.required);
             if (PyDict_SetItem(kwargs.get(), names.default_kw, value) < 0) return nullptr;
         }
-        Ref parameter = Ref::steal(PyObject_Call(parameter_type.get(), positional.get(),
-                                                 kwargs.get()));
+        Ref parameter =
+            Ref::steal(PyObject_Call(parameter_type.get(), positional.get(), kwargs.get()));
         if (!parameter || PyList_Append(parameters.get(), parameter.get()) < 0) return nullptr;
     }
     Ref signature_type = Ref::steal(PyObject_GetAttr(inspect.get(), names.Signature));

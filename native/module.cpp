@@ -65,13 +65,20 @@ PyObject* create_module(PyObject* spec, PyModuleDef* /*def*/) {
     if (!name) return nullptr;
     Ref module = Ref::steal(PyModule_NewObject(name.get()));
     if (!module) return nullptr;
+    // spec attribute, module attribute, skipped when None
+    const struct {
+        PyObject* from;
+        PyObject* to;
+        bool skip_none;
+    } copies[] = {
+        {names.loader, names.dunder_loader, false},
+        {names.origin, names.dunder_file, false},
+        {names.parent, names.dunder_package, false},
+        {names.submodule_search_locations, names.dunder_path, true},
+    };
     PyObject* ns = PyModule_GetDict(module.get());
-    if (copy_spec_attribute(spec, ns, names.loader, names.dunder_loader, false) < 0 ||
-        copy_spec_attribute(spec, ns, names.origin, names.dunder_file, false) < 0 ||
-        copy_spec_attribute(spec, ns, names.parent, names.dunder_package, false) < 0 ||
-        copy_spec_attribute(spec, ns, names.submodule_search_locations, names.dunder_path,
-                            true) < 0) {
-        return nullptr;
+    for (const auto& copy : copies) {
+        if (copy_spec_attribute(spec, ns, copy.from, copy.to, copy.skip_none) < 0) return nullptr;
     }
     return module.release();
 }
@@ -84,8 +91,8 @@ void running_version(int* major, int* minor) {
     const char* text = Py_GetVersion();
     char* end = nullptr;
     *major = static_cast<int>(std::strtol(text, &end, 10));
-    *minor = (end != nullptr && *end == '.') ? static_cast<int>(std::strtol(end + 1, nullptr, 10))
-                                             : 0;
+    *minor =
+        (end != nullptr && *end == '.') ? static_cast<int>(std::strtol(end + 1, nullptr, 10)) : 0;
 }
 
 int warn_on_version_mismatch() {
@@ -199,4 +206,6 @@ PyModuleDef module_def = {
 }  // namespace
 }  // namespace event
 
-PyMODINIT_FUNC PyInit_event(void) { return PyModuleDef_Init(&event::module_def); }
+PyMODINIT_FUNC PyInit_event(void) {
+    return PyModuleDef_Init(&event::module_def);
+}

@@ -175,8 +175,8 @@ int wait_on(PyObject* slot) {
     Ref timeout = Ref::steal(timeout_attr.get(slot));
     if (!timeout) return -1;
     PyObject* values[] = {timeout.get()};
-    Ref woken = Ref::steal(call_method_keywords(cond.get(), names.wait, values,
-                                                names.timeout_kwnames));
+    Ref woken =
+        Ref::steal(call_method_keywords(cond.get(), names.wait, values, names.timeout_kwnames));
     return woken ? PyObject_IsTrue(woken.get()) : -1;
 }
 
@@ -361,21 +361,34 @@ PyObject* reset_timeout(PyObject* /*globals*/, PyObject* const* args) {
 // ---------------------------------------------------------------------------
 // The classes.
 
+// clang-format off
+const char kSlotsDoc[] =
+    "Waiter slot of one signal id, alive while threads wait on it.\n\n"
+    "Holds the condition the waiters block on (_cond), their number (_num),\n"
+    "the timeout every wait on the slot uses (_timeout) and the payload of\n"
+    "the last signal (_data).";
+
 const FunctionSpec kSlotsMethods[] = {
     {"__init__", "Slots.__init__",
-     "Slots(id, timeout=None)\n\nThe waiter slot of one signal id: its condition, waiter "
-     "count, stored timeout and last payload.",
+     "Initialise a slot for id with a fresh condition, no waiters and no\n"
+     "payload; timeout (seconds, or None) is stored as it is.",
      {"self", "id", "timeout"}, 3, 2, slots_init},
 };
 
+const char kEventDoc[] =
+    "A signal hub: threads wait on ids, other threads signal them.\n\n"
+    "Signals are not queued: a signal for an id nobody waits on is lost.";
+
 const FunctionSpec kEventMethods[] = {
     {"__init__", "Event.__init__",
-     "Event()\n\nA new signal hub with no waiters.", {"self"}, 1, 1, event_init},
+     "Initialise a hub with no waiters.",
+     {"self"}, 1, 1, event_init},
     {"wait_for_signal", "Event.wait_for_signal",
-     "Block until create_signal(id, data) is called for id, and return data.\n\n"
-     "Returns None when the wait times out. timeout (seconds, or None for no limit) "
-     "applies only if no thread already waits on id; otherwise the waiting slot's stored "
-     "timeout governs. An invalid timeout prints \"set timeout error\" and returns None.",
+     "Block until create_signal(id, data) is called for id; return data.\n\n"
+     "Returns None when the wait times out (or the payload is None).\n"
+     "timeout, in seconds or None for no limit, applies only if no thread\n"
+     "waits on id yet: otherwise the live slot's stored timeout governs.\n"
+     "An invalid timeout prints \"set timeout error\" and returns None.",
      {"self", "id", "timeout"}, 3, 2, wait_for_signal},
     {"create_signal", "Event.create_signal",
      "Wake every thread now waiting on id; each returns data.\n\n"
@@ -383,20 +396,24 @@ const FunctionSpec kEventMethods[] = {
      {"self", "id", "data"}, 3, 3, create_signal},
     {"reset_timeout", "Event.reset_timeout",
      "Change the stored timeout of the live slot for id.\n\n"
-     "Affects waits that start afterwards, not threads already waiting. Ignored when "
-     "nobody waits on id or the timeout is invalid. Returns None.",
+     "Only waits that start afterwards use it, not threads already\n"
+     "waiting. Ignored when nobody waits on id or the timeout is invalid.\n"
+     "Returns None.",
      {"self", "id", "timeout"}, 3, 3, reset_timeout},
 };
+// clang-format on
 
 // type(name, (), namespace) with `methods` in the namespace. Returns a new
 // reference, or NULL with an exception set.
-PyObject* make_class(const char* name, const FunctionSpec* methods, size_t count,
+PyObject* make_class(const char* name, const char* doc, const FunctionSpec* methods, size_t count,
                      PyObject* globals) {
     Ref class_name = Ref::steal(PyUnicode_InternFromString(name));
+    Ref class_doc = Ref::steal(PyUnicode_FromString(doc));
     Ref ns = Ref::steal(PyDict_New());
-    if (!class_name || !ns) return nullptr;
+    if (!class_name || !class_doc || !ns) return nullptr;
     if (PyDict_SetItem(ns.get(), names.dunder_module, names.full_name) < 0 ||
-        PyDict_SetItem(ns.get(), names.dunder_qualname, class_name.get()) < 0) {
+        PyDict_SetItem(ns.get(), names.dunder_qualname, class_name.get()) < 0 ||
+        PyDict_SetItemString(ns.get(), "__doc__", class_doc.get()) < 0) {
         return nullptr;
     }
     for (size_t i = 0; i < count; ++i) {
@@ -404,20 +421,20 @@ PyObject* make_class(const char* name, const FunctionSpec* methods, size_t count
         if (!function) return nullptr;
         if (PyDict_SetItemString(ns.get(), methods[i].name, function.get()) < 0) return nullptr;
     }
-    return PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject*>(&PyType_Type),
-                                        class_name.get(), names.empty_tuple, ns.get(), nullptr);
+    return PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject*>(&PyType_Type), class_name.get(),
+                                        names.empty_tuple, ns.get(), nullptr);
 }
 
 }  // namespace
 
 PyObject* make_slots_class(PyObject* globals) {
-    return make_class("Slots", kSlotsMethods, sizeof kSlotsMethods / sizeof kSlotsMethods[0],
-                      globals);
+    return make_class("Slots", kSlotsDoc, kSlotsMethods,
+                      sizeof kSlotsMethods / sizeof kSlotsMethods[0], globals);
 }
 
 PyObject* make_event_class(PyObject* globals) {
-    return make_class("Event", kEventMethods, sizeof kEventMethods / sizeof kEventMethods[0],
-                      globals);
+    return make_class("Event", kEventDoc, kEventMethods,
+                      sizeof kEventMethods / sizeof kEventMethods[0], globals);
 }
 
 }  // namespace event

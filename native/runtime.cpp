@@ -73,8 +73,8 @@ PyObject* lookup_special(PyObject* obj, PyObject* name) {
 int init_names() {
     if (names.empty_tuple != nullptr) return 0;
     Names made{};
-#define EVENT_MAKE_NAME(member, text)                      \
-    made.member = PyUnicode_InternFromString(text);        \
+#define EVENT_MAKE_NAME(member, text)               \
+    made.member = PyUnicode_InternFromString(text); \
     if (made.member == nullptr) return -1;
     EVENT_INTERNED_NAMES(EVENT_MAKE_NAME)
 #undef EVENT_MAKE_NAME
@@ -235,8 +235,7 @@ PyObject* call_method_no_args(PyObject* obj, PyObject* name) {
 #endif
 }
 
-PyObject* call_method_args(PyObject* obj, PyObject* name, PyObject* const* args,
-                           Py_ssize_t nargs) {
+PyObject* call_method_args(PyObject* obj, PyObject* name, PyObject* const* args, Py_ssize_t nargs) {
     Ref method = Ref::steal(PyObject_GetAttr(obj, name));
     if (!method) return nullptr;
 #if PY_VERSION_HEX >= 0x03090000
@@ -291,8 +290,8 @@ int WithBlock::exit_normally() {
 #if PY_VERSION_HEX >= 0x03090000
     Ref result = Ref::steal(PyObject_Vectorcall(exit.get(), args, 3, nullptr));
 #else
-    Ref result = Ref::steal(PyObject_CallFunctionObjArgs(exit.get(), args[0], args[1], args[2],
-                                                         nullptr));
+    Ref result =
+        Ref::steal(PyObject_CallFunctionObjArgs(exit.get(), args[0], args[1], args[2], nullptr));
 #endif
     return result ? 0 : -1;
 }
@@ -305,8 +304,8 @@ int WithBlock::exit_with_error() {
 #if PY_VERSION_HEX >= 0x03090000
     Ref answer = Ref::steal(PyObject_Vectorcall(exit.get(), args, 3, nullptr));
 #else
-    Ref answer = Ref::steal(PyObject_CallFunctionObjArgs(exit.get(), args[0], args[1], args[2],
-                                                         nullptr));
+    Ref answer =
+        Ref::steal(PyObject_CallFunctionObjArgs(exit.get(), args[0], args[1], args[2], nullptr));
 #endif
     int swallow = answer ? PyObject_IsTrue(answer.get()) : -1;
     if (swallow < 0) {

@@ -21,6 +21,7 @@ namespace event {
 extern const char kFullName[];  // "tavrik.pypack.system.event"
 
 // name in C++, text
+// clang-format off
 #define EVENT_INTERNED_NAMES(X)                                    \
     X(slot_map, "_slot_map")                                       \
     X(signal_map, "_signal_map")                                   \
@@ -81,6 +82,7 @@ extern const char kFullName[];  // "tavrik.pypack.system.event"
     X(end, "end")                                                  \
     X(newline, "\n")                                               \
     X(empty_string, "")
+// clang-format on
 
 struct Names {
 #define EVENT_DECLARE_NAME(member, text) PyObject* member;
@@ -149,7 +151,8 @@ private:
 };
 
 // Writes str(value) as one line through the captured print, text and line end in
-// a single write so that lines of threads printing at once never interleave.  Returns 0, or -1 with an exception set.
+// a single write so that lines of threads printing at once never interleave.  Returns 0, or -1 with
+// an exception set.
 int print_line(PyObject* value);
 
 // Calls; each returns a new reference, or NULL with an exception set.
