@@ -73,9 +73,9 @@ def test_payload_released_while_create_signal_holds_the_condition(ev):
     log = []
 
     def callback():
-        ev.reset_timeout("k", 7)
-        inner = ev.wait_for_signal("k", 0)   # joins the live slot, times out
+        inner = ev.wait_for_signal("k", 0)   # joins the live slot, times out at once
         counted = slot._num
+        ev.reset_timeout("k", 7)
         ev.create_signal("k", "from release")
         return inner, counted
 

@@ -3,9 +3,12 @@
 
     python3 tools/stress.py                       # the module, 20 s, 16 threads
     python3 tools/stress.py --seconds 60 --seed 7
-    python3 tools/stress.py --hub reference --until-violation
+    python3 tools/stress.py --hub reference --until-violation lost
 
-Many threads share a few hubs and a mix of ids (small ints, strings,
+Run it with the built module importable (an installed copy, or
+``PYTHONPATH=src`` after an in-place build; the source tree is tried too).
+
+Many threads share one or more hubs and a mix of ids (small ints, strings,
 enumeration members and ids whose ``__hash__``/``__eq__`` give the
 interpreter lock away) and do random waits, signals, timeout resets and
 pauses until the time is up.  Each thread draws its operations from its
@@ -16,16 +19,19 @@ of it.
 What "registered" means is observed, not guessed: every slot the hub makes
 gets a recording condition (the hub's ``Slots`` name is rebound for the run
 to a subclass that installs one).  A waiter enters the condition's
-``wait`` with its lock held, so when ``notify_all`` runs, under that same
-lock, the set of threads inside ``wait`` for that hub and id is exact.  The
-checks, made as the run goes:
+``wait`` with its lock held, and ``notify_all`` runs under that same lock,
+so the set of threads inside a wait for a hub and id is exact at the
+moment of each notification.  A signal is owed to every thread that was
+already inside such a wait when its ``create_signal`` was called, on
+whichever slot that thread waits; a thread that came in later may miss it,
+since the signaller may have fetched the slot before that thread joined.
+The checks, made as the run goes:
 
-- lost: a waiter that was blocked in a wait for an id when a signal for
-  that id was raised returns None, and its own deadline was not within
-  ``--margin`` of that signal;
+- lost: a waiter that was owed a signal returns None, and its own
+  deadline was not within ``--margin`` of that signal's notification;
 - older payload / payload from before the wait / wrong id: a woken waiter
-  returns anything but the payload of that signal or of a later one for
-  the same hub and id;
+  returns anything but the payload of the signal that woke it or of a
+  later one for the same hub and id;
 - retired slot: a thread blocked in a wait on a slot that is no longer the
   map's entry for its id (checked while holding the entry's condition);
 - count mismatch: a slot's ``_num`` differs from the number of threads
