@@ -6,6 +6,7 @@
     python3 -m nox -s lint           # ruff, clang-format, clang-tidy
     python3 -m nox -s sanitize       # the suite against an ASan/UBSan build
     python3 -m nox -s leaks          # the suite under a debug interpreter
+    python3 -m nox -s valgrind       # the threaded tests under valgrind memcheck
     python3 -m nox -s bench_quick    # short benchmark run on every interpreter
     python3 -m nox -s bench          # full benchmark run, results written
 
@@ -19,6 +20,7 @@ import os
 import re
 import shutil
 import subprocess
+import sys
 from pathlib import Path
 
 import nox
@@ -236,10 +238,10 @@ def install_project(session, source=".", env=None):
     session.install(source, env=env)
 
 
-def run_tests(session, env=None):
+def run_tests(session, *pytest_args, env=None):
     install_project(session)
     session.install("-r", TEST_REQUIREMENTS)
-    session.run("python", "-m", "pytest", "tests", *session.posargs, env=env)
+    session.run("python", "-m", "pytest", *pytest_args, "tests", *session.posargs, env=env)
 
 
 def run_bench(session, *args):
@@ -414,6 +416,97 @@ def sanitize(session):
     )
 
 
+# The threaded tests, run where ASan's shadow memory does not reach: under
+# memcheck every read of every thread is checked.
+VALGRIND_TESTS = ["tests/test_races.py", "tests/test_signals.py"]
+VALGRIND = [
+    "--tool=memcheck",
+    "--num-callers=500",
+    "--leak-check=no",
+    "--track-origins=yes",
+]
+# The module's own frames: its file, and the C++ namespace of its functions.
+OUR_FRAME = re.compile(r"event\.cpython|event\.[a-z0-9_-]*\.so|\bevent::")
+
+
+def memcheck_verdict(session, xml_path):
+    """Reads memcheck's XML report; fails the session on any error in our module.
+
+    The interpreter itself draws hundreds of reports (even for `python -c
+    pass`); they are counted, not judged.  Nothing is suppressed: an error
+    counts as ours when any frame of its stack, however deep, is ours.
+    """
+    import xml.etree.ElementTree as ET
+
+    ours, other = [], 0
+    for error in ET.parse(str(xml_path)).getroot().iter("error"):
+        # Invalid reads, writes, frees and jumps, uses of uninitialised values;
+        # memory still held at exit is the interpreter's way of ending.
+        if (error.findtext("kind") or "").startswith("Leak_"):
+            continue
+        frames = [
+            " ".join((f.findtext(tag) or "") for tag in ("fn", "obj", "file", "line"))
+            for f in error.iter("frame")
+        ]
+        if any(OUR_FRAME.search(frame) for frame in frames):
+            ours.append((error.findtext("kind"), frames))
+        else:
+            other += 1
+    session.log("memcheck: %d error reports in the module, %d in the interpreter itself"
+                % (len(ours), other))
+    for kind, frames in ours:
+        session.log("%s\n    %s" % (kind, "\n    ".join(frames[:15])))
+    if ours:
+        session.error("memcheck found %d errors in the module" % len(ours))
+
+
+@nox.session(venv_backend=VENV)
+def valgrind(session):
+    """The threaded tests under valgrind memcheck; any error in the module fails."""
+    tool = shutil.which("valgrind")
+    if not tool:
+        session.skip("valgrind is not installed")
+    prepare(session)
+    # A build with symbols, so that every frame of ours carries its name.
+    install_project(session, copy_sources(session), env={"CFLAGS": "-g"})
+    session.install("-r", TEST_REQUIREMENTS)
+    xml_path = Path(session.create_tmp()) / "memcheck.xml"
+    session.run(
+        tool, *VALGRIND, "--xml=yes", "--xml-file=%s" % xml_path,
+        "python", "-m", "pytest", "-p", "no:cacheprovider", *VALGRIND_TESTS,
+        *session.posargs,
+        # Every object through malloc, so that memcheck sees each block.
+        env={"PYTHONMALLOC": "malloc"}, external=True,
+    )
+    memcheck_verdict(session, xml_path)
+
+
+# Debian's debug interpreter and what building against it and making its
+# venvs needs; installed by the leaks session where it can (root, apt-get).
+DEBUG_PACKAGES = ["python3-dbg", "python3-dev", "python3-venv"]
+# Set in the nox run that the leaks session starts after installing them.
+LEAKS_INSTALLED = "TAVRIK_EVENT_LEAKS_INSTALLED"
+
+
+def install_debug_interpreter(session):
+    """Installs DEBUG_PACKAGES with apt-get; returns why not, or None on success."""
+    apt_get = shutil.which("apt-get")
+    if not apt_get:
+        return "no apt-get here"
+    if not hasattr(os, "geteuid") or os.geteuid() != 0:
+        return "not root, so apt-get cannot install %s" % " ".join(DEBUG_PACKAGES)
+    env = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
+    for command in (
+        [apt_get, "update", "-q"],
+        [apt_get, "install", "-y", "-q", "--no-install-recommends"] + DEBUG_PACKAGES,
+    ):
+        session.log(" ".join(command))
+        done = subprocess.run(command, env=env, stdin=subprocess.DEVNULL)
+        if done.returncode != 0:
+            return "%s failed (exit status %d)" % (" ".join(command[:2]), done.returncode)
+    return None
+
+
 if DEBUG_INTERPRETERS:
 
     @nox.session(venv_backend=VENV)
@@ -423,18 +516,31 @@ if DEBUG_INTERPRETERS:
         ids=[i.minor + "-dbg" for i in DEBUG_INTERPRETERS],
     )
     def leaks(session):
-        """The test suite under a debug interpreter (sys.gettotalrefcount)."""
+        """The test suite under a debug interpreter, each test repeated for leaks."""
         prepare(session)
-        run_tests(session)
+        # tests/refleaks.py: two unmeasured and three measured runs of every
+        # test; total references and allocated blocks must not move.  Pass
+        # e.g. `-- --refleaks=3:3` for other counts.
+        run_tests(session, "-p", "tests.refleaks")
 
 else:
 
     @nox.session(python=False)
     def leaks(session):
-        """The test suite under a debug interpreter (none found here)."""
-        session.skip(
-            "no debug interpreter found (one with sys.gettotalrefcount, "
-            "e.g. Debian's python3-dbg)"
+        """The test suite under a debug interpreter, installed first if need be."""
+        why = "it was installed, yet no interpreter with sys.gettotalrefcount appeared"
+        if not os.environ.get(LEAKS_INSTALLED):
+            why = install_debug_interpreter(session)
+        if why is not None:
+            session.skip(
+                "no debug interpreter (one with sys.gettotalrefcount, such as "
+                "Debian's python3-dbg) found or installable: %s" % why
+            )
+        # A fresh nox run finds the new interpreter and runs the session above.
+        session.run(
+            sys.executable, "-m", "nox", "--noxfile", str(ROOT / "noxfile.py"),
+            "-s", "leaks", "--", *session.posargs,
+            env={LEAKS_INSTALLED: "1"}, external=True,
         )
 
 

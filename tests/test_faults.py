@@ -442,19 +442,28 @@ CHILD = textwrap.dedent(r'''
     # system's locks around them are the interpreter's, not ours to test.
     SPEC = importlib.util.find_spec(NAME)
 
+    LOADED = [None]
+
     def load():
-        module = importlib.util.module_from_spec(SPEC)
+        module = LOADED[0] = importlib.util.module_from_spec(SPEC)
         SPEC.loader.exec_module(module)
 
     def import_case(mode, n):
         sys.modules.pop(NAME, None)
         error = under_nomemory(mode, n, load)
+        if error is not None and sys.modules.get(NAME) is LOADED[0]:
+            # The failure came after our exec step had finished (in the import
+            # system's own code around it): the module stays recorded, so
+            # only a new child can import it again.
+            say("restart", "import", mode, n)
+            return error, "restart"
         if error is not None:
             sys.modules.pop(NAME, None)
             return error, None
         module = sys.modules.get(NAME)
         if module is None:
-            say("bad", "import", mode, n, "loaded-but-not-in-sys.modules")
+            say("bad", "import", mode, n, "loaded-but-not-in-sys.modules",
+                ",".join(k for k in vars(LOADED[0]) if not k.startswith("__")))
             return None, None
         names = [k for k in vars(module) if not k.startswith("__")]
         if names != ["threading", "Slots", "Event"]:
@@ -516,6 +525,10 @@ CHILD = textwrap.dedent(r'''
             tb = traceback.extract_tb(error.__traceback__) if error is not None else []
             if tb and tb[-1][0].endswith("threading.py") and tb[-1][2] == "__exit__":
                 say("interpreter", case, mode, n, "threading.Condition.__exit__-kept-its-lock")
+            elif isinstance(error, MemoryError) and tb and tb[-1][2] == "<lambda>":
+                # No frame of __exit__ at all: the interpreter could not make
+                # it, so the body that releases the lock never ran.
+                say("interpreter", case, mode, n, "no-memory-for-the-frame-of-__exit__")
             else:
                 say("bad", case, mode, n, "condition-lock-left-held", type(error).__name__,
                     "traceback:" + "/".join("%s:%s" % (f[2], f[1]) for f in tb))
@@ -570,8 +583,16 @@ CHILD = textwrap.dedent(r'''
             # MemoryError, or whatever the interpreter raises for the failed
             # allocation ("can't allocate lock"); a SystemError means that a
             # call returned without its exception, or with one left set.
-            if isinstance(error, (SystemError, AssertionError)):
+            tb = traceback.extract_tb(error.__traceback__) if error is not None else []
+            if isinstance(error, SystemError) and tb and tb[-1][2] == "under_nomemory":
+                # Raised on calling the case's own lambda, before its frame
+                # existed: the interpreter failed to make a frame and set no
+                # exception (3.11 does so when a new frame chunk is needed).
+                say("interpreter", case, mode, n, "frame-push-failed-without-exception")
+            elif isinstance(error, (SystemError, AssertionError)):
                 say("bad", case, mode, n, "raised", type(error).__name__, repr(str(error))[:80])
+            if state == "restart":
+                return
             if state is not None:
                 check_hub(case, mode, n, state, error, expected)
             untouched = error is None if expected is None else type(error) is expected
@@ -652,6 +673,9 @@ def run_mode(cases, mode, points, fatal, bad):
                     n = n + 1 - IMPORT_CLEAN_RUN
                 points[(case, mode)] = n
                 del todo[case]
+            elif words[0] == "restart":
+                todo[words[1]] = int(words[3]) + 1
+                last = None
             elif words[0] == "bad":
                 bad.append(" ".join(words[1:]))
             elif words[0] == "interpreter":
@@ -702,6 +726,7 @@ def test_allocation_failure_at_each_point_of_each_operation():
     points, fatal, bad = step_through(NOMEMORY_CASES)
     report(points, fatal)
     assert bad == []
-    # every case allocates: the argument errors for their messages, the rest
-    # at least for the call itself or a slot
-    assert all(points[case] > 0 for case in NOMEMORY_CASES if case != "reset-missing")
+    # A wait makes a slot and a hub its maps, an argument error its message;
+    # signals and resets allocate nothing of their own.
+    assert all(points[case] > 0 for case in
+               ["wait-new", "wait-joining", "argument-error", "keyword-error", "new-hub"])
