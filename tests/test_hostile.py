@@ -475,3 +475,65 @@ def test_second_interpreter_leaves_the_first_ones_waiters_alone():
                "loaded into one interpreter per process.\n")
     assert proc.stdout == refused * 2 + "['after'] {} None\n", proc.stderr
     assert (proc.stderr, proc.returncode) == ("", 0)
+
+
+# --- an insertion interrupted by another id's comparison ----------------------
+
+class SameHash(object):
+    """Equal by name, all with one hash; ``pause`` runs in ``__eq__``."""
+
+    pause = None
+
+    def __init__(self, name):
+        self.name = name
+
+    def __hash__(self):
+        return 7
+
+    def __eq__(self, other):
+        if SameHash.pause is not None:
+            SameHash.pause(self)
+        return isinstance(other, SameHash) and other.name == self.name
+
+
+def test_insertion_interrupted_by_a_comparison_makes_no_second_entry(ev):
+    """A dict insertion whose lookup lets another thread run can file a
+    second entry for an equal key: the other thread's insertion took a
+    deleted place earlier in the probe chain, which the lookup had already
+    passed.  Two waiters starting together must still share one slot, and
+    nothing may stay behind in the map."""
+    dead, other = SameHash("dead"), SameHash("other")
+    gone, _ = park(ev, dead, name="gone")
+    kept, kept_slot = park(ev, other, name="kept")
+    ev.create_signal(dead, "leave")       # leaves a deleted place first in the chain
+    assert gone.join() == "leave"
+    compares = []
+
+    def pause(key):
+        # A compares with ``other`` once to look, then again to insert: hold
+        # it there until B has registered.
+        if key is other and threading.current_thread().name == "A":
+            compares.append(key)
+            if len(compares) == 2:
+                wait_until(lambda: started and (started[0].done
+                                                or num_of(ev, SameHash("x")) == 1))
+
+    started = []
+    SameHash.pause = pause
+    try:
+        a = start_thread(ev.wait_for_signal, SameHash("x"), LONG, name="A")
+        wait_until(lambda: len(compares) >= 2)
+        b = start_thread(ev.wait_for_signal, SameHash("x"), LONG, name="B")
+        started.append(b)
+        wait_until(lambda: a.done or sum(s._num for s in list(ev._slot_map.values())) == 3)
+    finally:
+        SameHash.pause = None
+    ev.create_signal(SameHash("x"), "both")
+    for slot in list(ev._slot_map.values()):      # rescue a waiter on a hidden slot
+        if slot is not kept_slot and slot._data is None:
+            wake(slot, "missed")
+    assert (a.join(), b.join()) == ("both", "both")
+    assert list(ev._slot_map.values()) == [kept_slot]
+    ev.create_signal(other, "end")
+    assert kept.join() == "end"
+    assert ev._slot_map == {}
