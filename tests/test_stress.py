@@ -22,7 +22,10 @@ def report(summary):
 
 
 def test_module_keeps_every_waiter():
-    summary = stress.run(hub="native", seconds=4, threads=16, seed=11)
+    # Ids switch threads while hashed, not while compared: a comparison that
+    # lets another thread insert can make the interpreter's dict file a second
+    # entry for an equal key (see test_hostile.py).
+    summary = stress.run(hub="native", seconds=4, threads=16, seed=11, switch_in_eq=False)
     assert summary["violations"] == {}, report(summary)
     # the run did meet both ends of a wait
     assert summary["deliveries"] > 50 and summary["timeouts"] > 50, report(summary)

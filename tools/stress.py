@@ -97,19 +97,21 @@ class SwitchingKey(object):
     ``__eq__`` against other keys as well.
     """
 
-    __slots__ = ("name", "bucket", "release")
+    __slots__ = ("name", "bucket", "release", "release_in_eq")
 
-    def __init__(self, name, bucket, release):
+    def __init__(self, name, bucket, release, release_in_eq=True):
         self.name = name
         self.bucket = bucket
         self.release = release
+        self.release_in_eq = release_in_eq
 
     def __hash__(self):
         self.release()
         return self.bucket
 
     def __eq__(self, other):
-        self.release()
+        if self.release_in_eq:
+            self.release()
         if type(other) is not SwitchingKey:
             return NotImplemented
         return self.name == other.name
@@ -123,7 +125,7 @@ class SwitchingKey(object):
 
     def twin(self):
         """An equal key that is a different object."""
-        return SwitchingKey(self.name, self.bucket, self.release)
+        return SwitchingKey(self.name, self.bucket, self.release, self.release_in_eq)
 
 
 def sleep_zero():
@@ -144,13 +146,14 @@ class IdSpec(object):
         return self.key
 
 
-def make_ids():
+def make_ids(switch_in_eq=True):
     ids = [IdSpec("int:%d" % n, n, False) for n in (1, 2, 3)]
     ids += [IdSpec("str:%s" % s, s, False) for s in ("a", "b", "c")]
     ids += [IdSpec("enum:%s" % c.name, c, True) for c in Color]
     for n, release in enumerate([sleep_zero, _sched_yield, sleep_zero, _sched_yield]):
         name = "sw%d" % n
-        ids.append(IdSpec("switch:" + name, SwitchingKey(name, 1 + n % 3, release), True))
+        key = SwitchingKey(name, 1 + n % 3, release, switch_in_eq)
+        ids.append(IdSpec("switch:" + name, key, True))
     return ids
 
 
@@ -479,8 +482,14 @@ def check_slots(harness, hubs, ids):
 
 
 def run(hub="native", seconds=20.0, threads=16, seed=1, hubs=1, hostile=0.8,
-        margin=0.05, late=2.0, switch_interval=1e-4, until=None):
+        margin=0.05, late=2.0, switch_interval=1e-4, until=None, switch_in_eq=True):
     """Run the stress; returns a summary dict (see ``report``).
+
+    ``switch_in_eq``: whether the switching ids also let other threads run
+    inside ``__eq__``.  A dict insertion whose key comparison does that can
+    file a second entry for an equal key (the interpreter's dict, not the
+    hub: a plain ``dict.setdefault`` from two threads does the same), so
+    runs meant to show zero violations turn it off.
 
     ``until``: None to run for ``seconds``, or a collection of violation
     kinds that end the run early (empty: any kind).
@@ -488,7 +497,7 @@ def run(hub="native", seconds=20.0, threads=16, seed=1, hubs=1, hostile=0.8,
     module = load_hub(hub)
     harness = Harness(margin, late, None if until is None else frozenset(until))
     undo = instrument(module, harness)
-    ids = make_ids()
+    ids = make_ids(switch_in_eq)
     old_interval = sys.getswitchinterval()
     sys.setswitchinterval(switch_interval)
     started = monotonic()
@@ -596,12 +605,15 @@ def main(argv=None):
     parser.add_argument("--late", type=float, default=2.0,
                         help="how long a wait may outlast its slot's timeout")
     parser.add_argument("--switch-interval", type=float, default=1e-4)
+    parser.add_argument("--quiet-eq", action="store_true",
+                        help="switching ids let other threads run in __hash__ only")
     parser.add_argument("--until-violation", nargs="*", metavar="KIND", default=None,
                         help="stop at the first violation (of one of these kinds, if given)")
     args = parser.parse_args(argv)
     summary = run(hub=args.hub, seconds=args.seconds, threads=args.threads, seed=args.seed,
                   hubs=args.hubs, hostile=args.hostile, margin=args.margin, late=args.late,
-                  switch_interval=args.switch_interval, until=args.until_violation)
+                  switch_interval=args.switch_interval, until=args.until_violation,
+                  switch_in_eq=not args.quiet_eq)
     report(summary)
     return 1 if summary["violations"] else 0
 
