@@ -591,3 +591,12 @@ def wheels_plan(session):
                 "%s plan differs: missing %s, extra %s"
                 % (platform, sorted(set(expected) - set(plan)), sorted(set(plan) - set(expected)))
             )
+
+
+@nox.session(venv_backend=VENV)
+@nox.parametrize("python", [ALL_PYTHONS[0], ALL_PYTHONS[-1]] if ALL_PYTHONS else [],
+                 ids=[ALL_IDS[0], ALL_IDS[-1]] if ALL_IDS else [])
+def coexistence(session):
+    """Install beside a client distribution sharing tavrik/pypack/system, both orders."""
+    prepare(session)
+    session.run("python", str(ROOT / "tools" / "check_coexistence.py"), "--python", "python")

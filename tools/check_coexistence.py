@@ -13,7 +13,6 @@ import subprocess
 import sys
 import tempfile
 import textwrap
-import venv
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
@@ -116,5 +115,4 @@ def main():
 
 
 if __name__ == "__main__":
-    venv  # the standard venv module must exist for the interpreter under test
     main()
