@@ -16,7 +16,8 @@ round too, the test fails, with the deltas per run.  The ordinary, reported
 run comes last.
 
 A test that fails or skips during the repetitions is reported as it is, without
-a leak verdict.
+a leak verdict.  Property-based tests (hypothesis) run once, unmeasured:
+hypothesis itself keeps state from every run.
 """
 import gc
 import pathlib
@@ -107,9 +108,16 @@ class Hunter(object):
         self.checked = 0
         self.repetitions = 0
         self.remeasured = 0
+        self.unmeasured = []
 
     @pytest.hookimpl(tryfirst=True)
     def pytest_runtest_protocol(self, item, nextitem):
+        # Hypothesis keeps state of its own for every run of a property test
+        # (about 150 references and 40 blocks, in a test that asserts x == x):
+        # such tests run as usual, unmeasured, and are listed in the summary.
+        if getattr(getattr(item, "obj", None), "is_hypothesis_test", False):
+            self.unmeasured.append(item.nodeid)
+            return None
         deltas = self._repeat(item)
         if deltas is not None and _nonzero(deltas):
             # A one-off block (a free list refilled, a thread's last frame not
@@ -171,6 +179,10 @@ class Hunter(object):
             "(%d runs in all, %d tests measured twice), %d leaking" % (
                 self.checked, self.warmup, self.runs, self.repetitions, self.remeasured,
                 len(self.leaks)))
+        if self.unmeasured:
+            terminalreporter.write_line(
+                "refleaks: %d property-based tests run once, unmeasured (hypothesis's own "
+                "per-run state)" % len(self.unmeasured))
         for nodeid, deltas in sorted(self.leaks.items()):
             terminalreporter.write_line("  %s: references %s, memory blocks %s" % (
                 nodeid, [d[0] for d in deltas], [d[1] for d in deltas]))
