@@ -116,6 +116,10 @@ int bind_arguments(const FunctionObject* fn, PyObject* const* args, Py_ssize_t n
                    PyObject* kwnames, PyObject* const* kwvalues, PyObject** bound) {
     const FunctionSpec& spec = *fn->spec;
     const Py_ssize_t nkeywords = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    if (spec.count > kMaxParameters) {  // a table entry wider than `bound`
+        PyErr_Format(PyExc_SystemError, "%.200s() has too many parameters", spec.name);
+        return -1;
+    }
     if (spec.count == 0) return bind_no_arguments(spec, nargs, nkeywords);
     if (nargs > spec.count) return raise_count_error(spec, nargs);
     if (nkeywords == 0 && nargs < spec.required) return raise_count_error(spec, nargs);

@@ -457,7 +457,7 @@ class Worker(object):
 
 def check_slots(harness, hubs, ids):
     """Hold each live slot's condition and compare it with what the waiters show."""
-    for hub_no, hub in enumerate(hubs):
+    for hub in hubs:
         for spec in ids:
             slot = hub._slot_map.get(spec.key)
             cond = getattr(slot, "_cond", None)
