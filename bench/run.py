@@ -29,6 +29,12 @@ Usage, from the repository root after an in-place build::
     PYTHONPATH=src python3 bench/run.py            # full run, prints the report
     PYTHONPATH=src python3 bench/run.py --write    # also rewrites README.md and bench/fanout.png
     PYTHONPATH=src python3 bench/run.py --quick    # a few seconds, for CI
+    PYTHONPATH=src python3 bench/run.py --breakdown --json out.json
+
+``--write`` describes this interpreter alone; ``bench/matrix.py`` runs this
+program once on every interpreter it finds and writes the full section,
+with the matrix of targets and the breakdowns (``--breakdown``, measured by
+``bench/breakdown.py`` in the same process as the scenarios).
 
 Times are medians over repeats.  A missed target is reported, never raised:
 the exit status is non-zero only when a scenario itself fails.
@@ -40,6 +46,7 @@ import datetime
 import gc
 import importlib
 import itertools
+import json
 import os
 import platform
 import statistics
@@ -84,6 +91,12 @@ PING_ID = "ping"
 PONG_ID = "pong"
 FAN_ID = "fan"
 
+# The floor of scenario 2: create, wait with a zero timeout, retire.
+FLOOR_WAIT = ("c = d[k] = Condition()\n"
+              "with c:\n"
+              "    c.wait(0)\n"
+              "del d[k]\n")
+
 
 class Settings(object):
     """Iteration counts of one run."""
@@ -99,6 +112,7 @@ class Settings(object):
             self.slot_rounds = 1
             self.mixed_ops = 20000
             self.mixed_mark = 1000
+            self.mixed_warmup = 2000
         else:
             self.sample_time = 0.02
             self.repeats = 25
@@ -108,6 +122,10 @@ class Settings(object):
             self.slot_rounds = 3
             self.mixed_ops = 1000000
             self.mixed_mark = 1000
+            # The process's first mixed run grows its heap (allocator arenas,
+            # first-use caches) whichever contender it is; a short run of
+            # each before the measured ones keeps that out of the figures.
+            self.mixed_warmup = 20000
 
 
 # --------------------------------------------------------------------------
@@ -117,10 +135,10 @@ class Settings(object):
 class Hub(object):
     """A contender that is a hub: the module or the Python reference."""
 
-    def __init__(self, name, module):
+    def __init__(self, name, module, ev=None):
         self.name = name
         self.module = module
-        self.ev = module.Event()
+        self.ev = ev if ev is not None else module.Event()
         self.wait = self.ev.wait_for_signal
         self.signal = self.ev.create_signal
         self.reset = self.ev.reset_timeout
@@ -278,10 +296,7 @@ def call_timers(contenders):
                       timers("ev.create_signal(k, v)", LOST_ID, 2222,
                              get_timer(LOST_ID))))
     floor_wait = timeit.Timer(
-        "c = d[k] = Condition()\n"
-        "with c:\n"
-        "    c.wait(0)\n"
-        "del d[k]\n",
+        FLOOR_WAIT,
         setup="d = {}; k = _k; Condition = _Condition",
         globals={"_k": FRESH_ID, "_Condition": threading.Condition})
     scenarios.append(("wait0", "wait_for_signal(id, 0), fresh id",
@@ -523,11 +538,12 @@ def slot_bytes_round(pool, c, m):
     return (after - before) / float(m)
 
 
-def run_slot_bytes(contenders, pool, settings):
+def run_slot_bytes(contenders, pool, settings, m=None):
+    m = m or settings.slots
     samples = dict((c.name, []) for c in contenders)
     for r in range(settings.slot_rounds):
         for c in rotated(contenders, r):
-            samples[c.name].append(slot_bytes_round(pool, c, settings.slots))
+            samples[c.name].append(slot_bytes_round(pool, c, m))
     return dict((name, median(v)) for name, v in samples.items())
 
 
@@ -599,6 +615,8 @@ def mixed_operations(c, total, mark):
 
 
 def run_mixed(contenders, settings):
+    for c in contenders:
+        mixed_operations(c, settings.mixed_warmup, settings.mixed_mark)
     results = {}
     for c in contenders:
         results[c.name] = mixed_operations(c, settings.mixed_ops,
@@ -644,19 +662,34 @@ def fmt_ratio(x):
 
 
 def build_report(res, settings):
+    """Table rows, target rows and the targets as records (key, value,
+    limit, met) for machine-readable output."""
     calls = res["calls"]
     rows = []   # scenario, module, reference, floor, mod/ref, mod/floor, overhead
     targets = []  # description, value, limit, met
+    records = []
 
     def add_row(label, m, r, f, fmt=fmt_time, overhead=False):
         rows.append((label, fmt(m), fmt(r), fmt(f), fmt_ratio(ratio(m, r)),
                      fmt_ratio(ratio(m, f)),
                      fmt_ratio(overhead_ratio(m, r, f)) if overhead else ""))
 
-    def add_target(desc, value, limit):
-        met = value == value and value <= limit
-        targets.append((desc, fmt_ratio(value), "≤ %.2f" % limit,
+    def add_target(key, desc, value, limit, met=None):
+        if met is None:
+            met = value == value and value <= limit
+        shown = fmt_ratio(value)
+        if not met and shown == "%.2f" % limit:
+            shown = "%.3f" % value  # over the limit by less than the rounding
+        targets.append((desc, shown, "≤ %.2f" % limit,
                         "met" if met else "MISSED"))
+        records.append({"key": key, "label": desc, "value": value,
+                        "limit": limit, "met": bool(met)})
+
+    def add_overhead_target(key, desc, m, r, f, limit):
+        # (m - f) <= limit * (r - f), which stays meaningful when the
+        # reference's overhead is within noise of zero (no ratio then).
+        add_target(key, desc, overhead_ratio(m, r, f), limit,
+                   met=(m - f) <= limit * (r - f))
 
     labels = {"lost": "1. create_signal, nobody waiting",
               "wait0": "2. wait_for_signal(id, 0), fresh id",
@@ -704,32 +737,40 @@ def build_report(res, settings):
     over = 1.0 if MODERN else 0.5
     for key in ("lost", "reset_live", "reset_missing"):
         v = calls[key]
-        add_target("%s: module/reference (%s)" % (labels[key], band),
+        add_target(key + "/reference",
+                   "%s: module/reference (%s)" % (labels[key], band),
                    ratio(v["module"], v["reference"]), vs_ref)
     for key, limit in (("lost", vs_floor), ("reset_missing", vs_floor),
                        ("reset_live", 4.0)):
         v = calls[key]
-        add_target("%s: module/floor" % labels[key],
+        add_target(key + "/floor", "%s: module/floor" % labels[key],
                    ratio(v["module"], v["floor"]), limit)
     v = calls["wait0"]
-    add_target("%s: overhead over floor, module/reference" % labels["wait0"],
-               overhead_ratio(v["module"], v["reference"], v["floor"]), over)
-    add_target("4. ping-pong: overhead over floor, module/reference",
-               overhead_ratio(pp["module"], pp["reference"], pp["floor"]), over)
+    add_overhead_target(
+        "wait0/overhead",
+        "%s: overhead over floor, module/reference" % labels["wait0"],
+        v["module"], v["reference"], v["floor"], over)
+    add_overhead_target(
+        "pingpong/overhead",
+        "4. ping-pong: overhead over floor, module/reference",
+        pp["module"], pp["reference"], pp["floor"], over)
     if 100 in fan and 1000 in fan:
-        add_target("5. fan-out: per-waiter time N=1000 / N=100 (module)",
+        add_target("fanout/linear",
+                   "5. fan-out: per-waiter time N=1000 / N=100 (module)",
                    per["module"], 1.5)
     top = max(fan)
-    add_target("5. fan-out N = %d: module/floor%s"
+    add_target("fanout/floor", "5. fan-out N = %d: module/floor%s"
                % (top, "" if top == 1000 else " (the full run checks 1000)"),
                paired_ratio(fan_samples[top], "module", "floor"), 1.10)
-    add_target("6a. bytes per live slot: module/reference",
+    add_target("slot_bytes/reference",
+               "6a. bytes per live slot: module/reference",
                ratio(sb["module"], sb["reference"]), 1.0)
     at_end = mixed["module"][1]
     allowed = max(0.01 * at_end, 64 * 1024)
-    add_target("6b. module RSS growth / allowance (max(1 %%, 64 KiB) = %.0f KiB)"
+    add_target("rss/allowance",
+               "6b. module RSS growth / allowance (max(1 %%, 64 KiB) = %.0f KiB)"
                % (allowed / 1024), growth["module"] / allowed, 1.0)
-    return rows, targets
+    return rows, targets, records
 
 
 ROW_HEAD = ("scenario", "module", "reference", "floor", "module/reference",
@@ -822,7 +863,7 @@ def write_readme(section):
     return True
 
 
-def write_plot(fan, path):
+def write_plot(fan, path, interpreter=None):
     import matplotlib
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
@@ -836,7 +877,7 @@ def write_plot(fan, path):
     ax.set_xlabel("waiters N")
     ax.set_ylabel("time until every waiter returned (ms)")
     ax.set_title("Fan-out: one create_signal to N waiters, %s"
-                 % interpreter_line())
+                 % (interpreter or interpreter_line()))
     ax.grid(True, which="both", alpha=0.3)
     ax.legend()
     fig.tight_layout()
@@ -848,7 +889,24 @@ def write_plot(fan, path):
 # --------------------------------------------------------------------------
 
 
-def run(module, settings):
+def run_breakdown(module, settings, floor_wait_stmt):
+    """Raw medians (seconds per call) of the parts in bench/breakdown.py."""
+    import breakdown
+    ev, timers = breakdown.call_timers(module, reference_hub, LIVE_ID, LOST_ID)
+    timers["mod_reset_live"] = breakdown.live_reset_timer(ev, LIVE_ID)
+    # The live reset needs a slot of that hub: one waiter blocks on it.
+    blocker = Blocker(Hub("module", module, ev), LIVE_ID)
+    try:
+        raw = time_calls(timers, settings)
+    finally:
+        blocker.release()
+    raw.update(time_calls(breakdown.wait_timers(module, reference_hub,
+                                                FRESH_ID, floor_wait_stmt),
+                          settings))
+    return raw
+
+
+def run(module, settings, with_breakdown=False):
     contenders = make_contenders(module)
     res = {}
     t_start = time.time()
@@ -866,12 +924,51 @@ def run(module, settings):
     pool = Pool(max(max(n for n, _ in settings.fanout), settings.slots))
     try:
         res["slot_bytes"] = run_slot_bytes(contenders, pool, settings)
+        if with_breakdown:
+            # Half as many slots: what the slots share shows as the
+            # difference between the two per-slot figures.
+            res["slot_bytes_half"] = run_slot_bytes(
+                contenders, pool, settings, m=max(1, settings.slots // 2))
         step("bytes per live slot")
         res["fanout"] = run_fanout(contenders, pool, settings)
         step("fan-out")
     finally:
         pool.close()
+    if with_breakdown:
+        res["breakdown"] = run_breakdown(module, settings, FLOOR_WAIT)
+        step("breakdown")
     return res
+
+
+def print_breakdown(raw):
+    import breakdown
+    parts = breakdown.derive(raw)
+    print("\nbreakdown (per call)")
+    for key in sorted(parts):
+        value = parts[key]
+        print("  %-20s %12s" % (key, fmt_time(value) if value >= 0
+                                else "-" + fmt_time(-value)))
+
+
+def json_results(res, settings, records, module_name):
+    """The run as plain data: what bench/matrix.py reads."""
+    out = dict(res)
+    out["fanout"] = dict((str(n), v) for n, v in res["fanout"].items())
+    out["mixed"] = dict((k, list(v)) for k, v in res["mixed"].items())
+    return {
+        "interpreter": interpreter_line(),
+        "version": list(sys.version_info[:3]),
+        "executable": sys.executable,
+        "machine": machine_line(),
+        "date": datetime.date.today().isoformat(),
+        "module": module_name,
+        "quick": settings.quick,
+        "slots": settings.slots,
+        "mixed_ops": settings.mixed_ops,
+        "mixed_mark": settings.mixed_mark,
+        "results": out,
+        "targets": records,
+    }
 
 
 def main(argv=None):
@@ -881,7 +978,15 @@ def main(argv=None):
                              "scenario runs, says nothing about speed")
     parser.add_argument("--write", action="store_true",
                         help="rewrite the benchmark section of README.md "
-                             "and bench/fanout.png")
+                             "and bench/fanout.png with this interpreter's "
+                             "run alone (bench/matrix.py writes them for "
+                             "every interpreter)")
+    parser.add_argument("--breakdown", action="store_true",
+                        help="also measure the parts the scenarios are made "
+                             "of (bench/breakdown.py)")
+    parser.add_argument("--json", metavar="FILE",
+                        help="write the results, targets and breakdown as "
+                             "JSON to FILE")
     parser.add_argument("--module", default="tavrik.pypack.system.event",
                         help="the hub module to measure (default: %(default)s)")
     args = parser.parse_args(argv)
@@ -892,8 +997,8 @@ def main(argv=None):
     settings = Settings(args.quick)
     print("%s, %s" % (interpreter_line(), machine_line()))
     print("measuring %s (%s run)" % (args.module, "quick" if args.quick else "full"))
-    res = run(module, settings)
-    rows, targets = build_report(res, settings)
+    res = run(module, settings, with_breakdown=args.breakdown)
+    rows, targets, records = build_report(res, settings)
     print()
     print(text_table(ROW_HEAD, rows))
     print()
@@ -903,6 +1008,13 @@ def main(argv=None):
     print(text_table(TARGET_HEAD, targets))
     missed = [t for t in targets if t[3] != "met"]
     print("\n%d of %d targets met" % (len(targets) - len(missed), len(targets)))
+    if args.breakdown:
+        print_breakdown(res["breakdown"])
+    if args.json:
+        with open(args.json, "w") as f:
+            json.dump(json_results(res, settings, records, args.module), f,
+                      indent=1, sort_keys=True)
+        print("wrote %s" % args.json)
     if args.write:
         write_plot(fanout_medians(res["fanout"]), os.path.join(HERE, "fanout.png"))
         write_readme(readme_section(rows, targets))
