@@ -644,6 +644,20 @@ def run_child(plan):
 
 IMPORT_CLEAN_RUN = 20
 
+# Crashes of the interpreter itself under allocation failure, by case and
+# interpreter version, each traced in a debugger to code the module never
+# touches.  Any other crash fails the test.
+KNOWN_CRASHES = {
+    "import": {
+        # PyType_Ready of the module's function type: when the allocation
+        # that grows the type's dictionary fails, PyDict_SetDefaultRef goes on
+        # and reports success with a half-written entry; a later garbage
+        # collection (or a later import in the same process) reads it.
+        (3, 13, 0): "CPython 3.13.0 PyDict_SetDefaultRef writes a bad entry "
+                    "into the type dictionary after a failed resize",
+    },
+}
+
 
 def run_mode(cases, mode, points, fatal, bad):
     """Steps each case through its points, restarting the child after an
@@ -686,7 +700,9 @@ def run_mode(cases, mode, points, fatal, bad):
         # failure may end the child; it is recorded, and stepping resumes after.
         assert last is not None, (rc, stderr[-2000:])
         if rc == -signal.SIGABRT and "Fatal Python error" in stderr:
-            message = next(l for l in stderr.splitlines() if "Fatal Python error" in l)
+            message = next(line for line in stderr.splitlines() if "Fatal Python error" in line)
+        elif rc == -signal.SIGSEGV and sys.version_info[:3] in KNOWN_CRASHES.get(last[0], ()):
+            message = "segmentation fault: " + KNOWN_CRASHES[last[0]][sys.version_info[:3]]
         elif rc == 1 and "Timeout (" in stderr:
             frames = [l.strip() for l in stderr.splitlines() if l.strip().startswith("File")]
             message = "deadlock in " + (frames[0] if frames else "?")
