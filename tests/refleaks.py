@@ -42,7 +42,7 @@ def _parse(text):
     try:
         warmup, runs = (int(part) for part in text.split(":"))
     except ValueError:
-        raise pytest.UsageError("--refleaks takes WARMUP:RUNS, e.g. 2:3, not %r" % text)
+        raise pytest.UsageError("--refleaks takes WARMUP:RUNS, e.g. 2:3, not %r" % text) from None
     if warmup < 1 or runs < 1:
         raise pytest.UsageError("--refleaks needs at least one warm-up and one measured run")
     return warmup, runs

@@ -704,7 +704,7 @@ def run_mode(cases, mode, points, fatal, bad):
         elif rc == -signal.SIGSEGV and sys.version_info[:3] in KNOWN_CRASHES.get(last[0], ()):
             message = "segmentation fault: " + KNOWN_CRASHES[last[0]][sys.version_info[:3]]
         elif rc == 1 and "Timeout (" in stderr:
-            frames = [l.strip() for l in stderr.splitlines() if l.strip().startswith("File")]
+            frames = [line.strip() for line in stderr.splitlines() if line.strip().startswith("File")]
             message = "deadlock in " + (frames[0] if frames else "?")
         else:
             raise AssertionError("child died at %s (status %d):\n%s" % (last, rc, stderr[-3000:]))
