@@ -7,6 +7,7 @@
     python3 -m nox -s sanitize       # the suite against an ASan/UBSan build
     python3 -m nox -s leaks          # the suite under a debug interpreter
     python3 -m nox -s valgrind       # the threaded tests under valgrind memcheck
+    python3 -m nox -s stress         # the stress program, module and Python hub
     python3 -m nox -s bench_quick    # short benchmark run on every interpreter
     python3 -m nox -s bench          # full benchmark run, results written
 
@@ -378,6 +379,23 @@ def lint(session):
             failed.append(name)
     if failed:
         session.error("findings from " + ", ".join(failed))
+
+
+# The module must hold under stress; the Python hub from bench/ must be caught
+# losing waiters (which shows the run can see the fault at all).
+STRESS_DEFAULT = ["--seconds", "60", "--seed", "1"]
+
+
+@nox.session(venv_backend=VENV)
+def stress(session):
+    """The stress program against the module, then against the Python hub."""
+    prepare(session)
+    install_project(session)
+    args = session.posargs or STRESS_DEFAULT
+    session.run("python", "tools/stress.py", "--hub", "native", "--quiet-eq", *args)
+    # Exit status 1: at least one broken promise was found, as it must be.
+    session.run("python", "tools/stress.py", "--hub", "reference", *args,
+                "--until-violation", "lost", success_codes=[1])
 
 
 @nox.session(venv_backend=VENV)
