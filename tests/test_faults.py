@@ -255,22 +255,25 @@ def failing(error):
     return make
 
 
+# Each case makes its exception afresh: raising one instance again and again
+# would lengthen its traceback on every run.
 CONSTRUCTOR_FAULTS = [
     pytest.param("threading", lambda error: types.SimpleNamespace(Condition=failing(error)),
-                 Boom("cond"), id="threading.Condition-raises"),
-    pytest.param("Slots", failing, Boom("slots"), id="Slots-raises"),
-    pytest.param("Slots", failing, KeyboardInterrupt(), id="Slots-interrupted"),
-    pytest.param("Slots", lambda error: lambda *args: NoDict(), AttributeError,
+                 lambda: Boom("cond"), Boom, id="threading.Condition-raises"),
+    pytest.param("Slots", failing, lambda: Boom("slots"), Boom, id="Slots-raises"),
+    pytest.param("Slots", failing, KeyboardInterrupt, KeyboardInterrupt, id="Slots-interrupted"),
+    pytest.param("Slots", lambda error: lambda *args: NoDict(), None, AttributeError,
                  id="Slots-makes-no-slot"),
 ]
 
 
-@pytest.mark.parametrize("name, make, error", CONSTRUCTOR_FAULTS)
-def test_constructor_fault_leaves_no_entry(ev, monkeypatch, name, make, error):
+@pytest.mark.parametrize("name, make, new_error, expected", CONSTRUCTOR_FAULTS)
+def test_constructor_fault_leaves_no_entry(ev, monkeypatch, name, make, new_error, expected):
+    error = new_error() if new_error else None
     monkeypatch.setattr(event_module, name, make(error))
-    with pytest.raises(type(error) if isinstance(error, BaseException) else error) as info:
+    with pytest.raises(expected) as info:
         ev.wait_for_signal("k", LONG)
-    if isinstance(error, BaseException):
+    if error is not None:
         assert info.value is error
     assert ev._slot_map == {}
     monkeypatch.undo()
@@ -410,8 +413,10 @@ CHILD = textwrap.dedent(r'''
     import tavrik.pypack.system
     import importlib, importlib.util
     import faulthandler
-    # A point where the interpreter's own code deadlocks ends the child with
-    # its stack on stderr; the parent records it and resumes after it.
+    # A point where the interpreter's own code deadlocks, or aborts on one of
+    # its assertions, ends the child with its stack on stderr; the parent
+    # records it and resumes after it.
+    faulthandler.enable()
     faulthandler.dump_traceback_later(20, exit=True)
 
     def say(*words):
@@ -659,6 +664,22 @@ KNOWN_CRASHES = {
 }
 
 
+# On a debug interpreter, a failed frame push without an exception trips this
+# assertion in the calling frame instead of raising SystemError there.
+FRAME_PUSH_ASSERTION = "_PyEval_EvalFrameDefault: Assertion `_PyErr_Occurred(tstate)' failed"
+
+
+def innermost_function(stderr):
+    """The function on top of the crashed thread's stack in faulthandler's dump."""
+    lines = stderr.splitlines()
+    for i, line in enumerate(lines):
+        if line.startswith("Current thread"):
+            for frame in lines[i + 1:]:
+                if frame.strip().startswith("File"):
+                    return frame.rsplit(" in ", 1)[-1].strip()
+    return None
+
+
 def run_mode(cases, mode, points, fatal, bad):
     """Steps each case through its points, restarting the child after an
     interpreter's fatal error or deadlock at the point after it.
@@ -699,8 +720,13 @@ def run_mode(cases, mode, points, fatal, bad):
         # Only the interpreter's own fatal error or deadlock under allocation
         # failure may end the child; it is recorded, and stepping resumes after.
         assert last is not None, (rc, stderr[-2000:])
-        if rc == -signal.SIGABRT and "Fatal Python error" in stderr:
-            message = next(line for line in stderr.splitlines() if "Fatal Python error" in line)
+        fatal_lines = [line for line in stderr.splitlines() if "Fatal Python error" in line]
+        if rc == -signal.SIGABRT and FRAME_PUSH_ASSERTION in stderr \
+                and innermost_function(stderr) == "under_nomemory":
+            # A debug build's form of the frame push failure noted above.
+            message = "frame-push-failed-without-exception (assertion in ceval)"
+        elif rc == -signal.SIGABRT and fatal_lines and "Aborted" not in fatal_lines[0]:
+            message = fatal_lines[0]
         elif rc == -signal.SIGSEGV and sys.version_info[:3] in KNOWN_CRASHES.get(last[0], ()):
             message = "segmentation fault: " + KNOWN_CRASHES[last[0]][sys.version_info[:3]]
         elif rc == 1 and "Timeout (" in stderr:
