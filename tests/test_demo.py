@@ -33,6 +33,12 @@ SIGNAL_EXIT = 10.0   # from sending a signal to the process having ended
 
 posix_only = pytest.mark.skipif(os.name != "posix", reason="POSIX signals")
 
+# A debug build of the interpreter (Debian's 3.11) can abort when SIGINT lands
+# while it imports a module, in any program, this one or a plain script: the
+# interrupt is already set when a helper of os.stat multiplies two ints, and the
+# build's check of slot results ends the process.
+DEBUG_BUILD_ABORT = "_Py_CheckSlotResult: Slot * of type int succeeded with an exception set"
+
 
 def find_command():
     """The command line that runs the demonstration, and extra path entries.
@@ -253,8 +259,12 @@ def test_signal_ends_it(run_demo, tmp_path, moment, signame, status):
         demo = run_demo(marked_state(tmp_path / "user", "state imported"))
         assert demo.line(START_UP)[1] == "state imported"
 
-    assert demo.end_with(getattr(signal, signame)) == status
+    ended = demo.end_with(getattr(signal, signame))
     stderr = demo.stderr()
+    if ended == -signal.SIGABRT and hasattr(sys, "gettotalrefcount") \
+            and DEBUG_BUILD_ABORT in stderr:
+        pytest.skip("the debug interpreter aborted on SIGINT during an import")
+    assert ended == status
     assert "Traceback" not in stderr
     assert "KeyboardInterrupt" not in stderr
 
