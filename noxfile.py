@@ -239,10 +239,20 @@ def install_project(session, source=".", env=None):
     session.install(source, env=env)
 
 
+def test_targets(posargs):
+    """What pytest collects: the arguments' own test paths if they name any, else tests/."""
+    named = [
+        arg for arg in posargs
+        if not arg.startswith("-") and (ROOT / arg.split("::")[0]).exists()
+    ]
+    return [] if named else ["tests"]
+
+
 def run_tests(session, *pytest_args, env=None):
     install_project(session)
     session.install("-r", TEST_REQUIREMENTS)
-    session.run("python", "-m", "pytest", *pytest_args, "tests", *session.posargs, env=env)
+    session.run("python", "-m", "pytest", *pytest_args, *test_targets(session.posargs),
+                *session.posargs, env=env)
 
 
 def run_bench(session, *args):
@@ -422,7 +432,7 @@ def sanitize(session):
         "-m",
         "pytest",
         "--capture=sys",
-        "tests",
+        *test_targets(session.posargs),
         *session.posargs,
         env={
             "LD_PRELOAD": runtime,
