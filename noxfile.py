@@ -1,7 +1,7 @@
 """Tasks for tavrik-event: tests, lint, sanitizer, leak and benchmark runs.
 
     python3 -m nox -s test           # the suite on the interpreter running nox
-    python3 -m nox -s test_all       # the suite on every CPython 3.6+ found here
+    python3 -m nox -s test_all       # the suite and a short benchmark run on every CPython 3.6+
     python3 -m nox -s interpreters   # which interpreters test_all would use
     python3 -m nox -s lint           # ruff, clang-format, clang-tidy
     python3 -m nox -s sanitize       # the suite against an ASan/UBSan build
@@ -260,7 +260,8 @@ def run_bench(session, *args):
         session.skip("%s is not there yet" % BENCH_SCRIPT)
     prepare(session)
     install_project(session)
-    if (ROOT / BENCH_REQUIREMENTS).is_file():
+    # The plotting library is needed only by a run that writes its results.
+    if "--quick" not in args and (ROOT / BENCH_REQUIREMENTS).is_file():
         session.install("-r", BENCH_REQUIREMENTS)
     session.run("python", BENCH_SCRIPT, *args, *session.posargs)
 
@@ -318,9 +319,11 @@ def test(session):
 @nox.session(venv_backend=VENV, requires=["interpreters"])
 @nox.parametrize("python", ALL_PYTHONS, ids=ALL_IDS)
 def test_all(session):
-    """The test suite on every CPython 3.6+ found (one venv each)."""
+    """The test suite on every CPython 3.6+ found (one venv each), then a short benchmark run."""
     prepare(session)
     run_tests(session)
+    # The same build, so that the benchmark never rots; it asserts nothing about time.
+    session.run("python", BENCH_SCRIPT, "--quick")
 
 
 @nox.session(venv_backend=VENV, requires=["interpreters"])
