@@ -450,12 +450,7 @@ def readme_section(runs, default):
         "default interpreter, %s."
         % (d["date"], d["machine"], ", ".join(minor(r) for r in runs),
            d["interpreter"]),
-        "Times are medians over repeats; the contenders run in alternation "
-        "in one process. *floor* is the same work done with a bare "
-        "`threading.Condition` and a dict (for scenarios 1 and 3 a single "
-        "`d.get(id)`); *overhead vs reference* is "
-        "(module − floor) / (reference − floor); the fan-out ratios are "
-        "medians of the ratios within one round.",
+        run.TABLE_NOTE,
         "",
         run.markdown_table(run.ROW_HEAD, rows),
         "",

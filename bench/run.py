@@ -815,16 +815,21 @@ def interpreter_line():
     return "%s %s" % (platform.python_implementation(), platform.python_version())
 
 
+# What the README's table shows, under its heading.
+TABLE_NOTE = (
+    "Times are medians over repeats; the contenders run in alternation "
+    "in one process. *floor* is the same work done with a bare "
+    "`threading.Condition` and a dict (for scenarios 1 and 3 a single "
+    "`d.get(id)`); *overhead vs reference* is "
+    "(module − floor) / (reference − floor); the fan-out ratios are "
+    "medians of the ratios within one round.")
+
+
 def readme_section(rows, targets):
     today = datetime.date.today().isoformat()
     return "\n".join([
         "Measured %s on %s, %s." % (today, machine_line(), interpreter_line()),
-        "Times are medians over repeats; the contenders run in alternation "
-        "in one process. *floor* is the same work done with a bare "
-        "`threading.Condition` and a dict (for scenarios 1 and 3 a single "
-        "`d.get(id)`); *overhead vs reference* is "
-        "(module − floor) / (reference − floor); the fan-out ratios are "
-        "medians of the ratios within one round.",
+        TABLE_NOTE,
         "",
         markdown_table(ROW_HEAD, rows),
         "",

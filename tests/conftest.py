@@ -90,6 +90,22 @@ class Runner(object):
         return self.finished.is_set()
 
 
+class Boom(Exception):
+    """The exception the tests' faulty stand-ins raise."""
+
+
+class PayloadRaises(event_module.Slots):
+    """A slot whose payload cannot be read (and whose stores are dropped)."""
+
+    @property
+    def _data(self):
+        raise Boom("payload")
+
+    @_data.setter
+    def _data(self, value):
+        pass
+
+
 def start_thread(func, *args, **kwargs):
     name = kwargs.pop("name", None)
     return Runner(func, args, kwargs, name=name).start()

@@ -6,13 +6,9 @@ import types
 
 import pytest
 
-from conftest import event_module, num_of, start_thread, wait_until
+from conftest import Boom, PayloadRaises, event_module, num_of, start_thread, wait_until
 
 Slots = event_module.Slots
-
-
-class Boom(Exception):
-    pass
 
 
 def _raise_or_return(value):
@@ -299,16 +295,6 @@ def test_interrupted_wait_counts_out_and_releases_the_lock(ev):
     start_thread(ev.create_signal, "k", "still works").join()
     assert other.join() == "still works"
     assert ev._slot_map == {}
-
-
-class PayloadRaises(Slots):
-    @property
-    def _data(self):
-        raise Boom("payload")
-
-    @_data.setter
-    def _data(self, value):
-        pass
 
 
 def test_error_reading_the_payload_counts_out(ev):

@@ -19,13 +19,9 @@ import types
 
 import pytest
 
-from conftest import event_module, num_of, start_thread, wait_until
+from conftest import Boom, event_module, num_of, start_thread, wait_until
 
 LONG = 30
-
-
-class Boom(Exception):
-    pass
 
 
 def assert_consistent(ev, key, waiters):

@@ -9,15 +9,11 @@ import threading
 
 import pytest
 
-from conftest import event_module, num_of, start_thread, wait_until
+from conftest import Boom, event_module, num_of, start_thread, wait_until
 from test_module_shell import run_python
 
 Slots = event_module.Slots
 LONG = 30
-
-
-class Boom(Exception):
-    pass
 
 
 def park(ev, key, name="W"):

@@ -14,7 +14,7 @@ import threading
 
 import pytest
 
-from conftest import event_module, num_of, wait_until
+from conftest import Boom, PayloadRaises, event_module, num_of, wait_until
 
 Slots = event_module.Slots
 
@@ -24,10 +24,6 @@ class Key(object):
 
 
 class Payload(object):
-    pass
-
-
-class Boom(Exception):
     pass
 
 
@@ -153,16 +149,6 @@ class Cond(object):
     def notify_all(self):
         if self.notify_error is not None:
             raise self.notify_error()
-
-
-class PayloadRaises(Slots):
-    @property
-    def _data(self):
-        raise Boom("payload")
-
-    @_data.setter
-    def _data(self, value):
-        pass
 
 
 HELD_BLOCK = [
