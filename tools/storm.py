@@ -17,8 +17,8 @@ inside their hub calls: in the main thread from ``signal.setitimer``, in the
 workers from ``PyThreadState_SetAsyncExc``, which takes effect at the
 thread's next bytecode.  The operations and the moments of the interrupts
 come from generators seeded from the seed; the interleaving is whatever the
-machine makes of it, so a seed that found a fault finds it again quickly
-rather than at the same instant.
+machine makes of it, so a seed reproduces the conditions of a finding, not
+its instant.
 
 Slots get a condition whose own code cannot be interrupted (``--condition
 quiet``, the default): its ``__enter__`` and ``__exit__`` are those of the
@@ -36,7 +36,8 @@ What is judged, as the run goes and at its end:
   hub's entry for the id (checked holding that slot's condition); no signal
   can reach it.  It is woken directly so that the run goes on;
 - stale slot: a map entry for an id while no thread has been inside a
-  ``wait_for_signal`` on that id for the whole of the check;
+  ``wait_for_signal`` on that id for the whole of the check; empty slot: a
+  map entry whose ``_num`` stays 0 for longer than ``--late`` seconds;
 - overdue: a wait that runs past the timeout its condition was given by
   more than ``--late`` seconds; stuck: a hub call that spends longer than
   that outside a condition's wait;
@@ -347,6 +348,7 @@ class Storm(object):
         self.first_violation = None
         self.reported_slots = []
         self.held_locks = []
+        self.empty_since = {}     # id(slot) -> (first seen empty, slot, reported)
         self.main_done = threading.Event()
         self.ran_for = 0.0
         self.condition = condition
@@ -453,6 +455,7 @@ class Storm(object):
         while not self.stop.wait(0.01):
             self.check_stranded()
             self.check_stale()
+            self.check_empty()
             self.check_overdue()
         self.ran_for = monotonic() - self.started
         self.drain()
@@ -540,6 +543,23 @@ class Storm(object):
                                "while nobody waits on the id"
                                % (hub_no, label_of(key), getattr(slot, "_num", None),
                                   getattr(slot, "_timeout", None)))
+
+    def check_empty(self):
+        """A slot in a map with nobody counted in, for longer than ``late``."""
+        now = monotonic()
+        seen = {}
+        for hub_no, hub in enumerate(self.hubs):
+            for key, slot in list(hub._slot_map.items()):
+                if getattr(slot, "_num", None) != 0:
+                    continue
+                first, _, reported = self.empty_since.get(id(slot), (now, slot, False))
+                if not reported and now - first > self.late:
+                    reported = True
+                    self.violation("empty slot", "hub %d id %s: _num 0 for %.2f s, _timeout %r"
+                                   % (hub_no, label_of(key), now - first,
+                                      getattr(slot, "_timeout", None)))
+                seen[id(slot)] = (first, slot, reported)
+        self.empty_since = seen
 
     def check_overdue(self):
         now = monotonic()
