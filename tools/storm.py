@@ -35,9 +35,12 @@ What is judged, as the run goes and at its end:
 - stranded: a thread blocked in the wait of a slot that is no longer its
   hub's entry for the id (checked holding that slot's condition); no signal
   can reach it.  It is woken directly so that the run goes on;
-- stale slot: a map entry for an id while no thread has been inside a
-  ``wait_for_signal`` on that id for the whole of the check; empty slot: a
-  map entry whose ``_num`` stays 0 for longer than ``--late`` seconds;
+- governed by a stale slot: a wait on a slot that was in the map while no
+  thread had been inside a ``wait_for_signal`` on its id for the whole of a
+  check (such stale slots are counted; a retirement whose removal keeps
+  failing may leave one, but no later wait may join it), the map's leftovers
+  at the end included; empty slot: a map entry whose ``_num`` stays 0 for
+  longer than ``--late`` seconds;
 - overdue: a wait that runs past the timeout its condition was given by
   more than ``--late`` seconds; stuck: a hub call that spends longer than
   that outside a condition's wait;
@@ -236,6 +239,11 @@ class QuietCondition(_thread.RLock):
         try:
             if not self._is_owned():
                 raise RuntimeError("cannot wait on un-acquired lock")
+            stale = vars(self).get("stale")
+            if stale is not None:
+                # Reported, and not waited out: its timeout may be None.
+                stale[0].joined_stale(target, stale)
+                return False
             waiter = _thread.allocate_lock()
             waiter.acquire()
             self._waiters.append(waiter)
@@ -282,6 +290,10 @@ class TrackedCondition(threading.Condition):
 
     def wait(self, timeout=None):
         target = current_target()
+        stale = vars(self).get("stale")
+        if stale is not None:
+            stale[0].joined_stale(target, stale)
+            return False
         target.wait_timeout = timeout
         target.wait_since = monotonic()
         target.blocking = (self, None)
@@ -346,7 +358,8 @@ class Storm(object):
         self.stop = threading.Event()
         self.started = monotonic()
         self.first_violation = None
-        self.reported_slots = []
+        self.stale_slots = 0
+        self.stale_details = []
         self.held_locks = []
         self.empty_since = {}     # id(slot) -> (first seen empty, slot, reported)
         self.main_done = threading.Event()
@@ -478,6 +491,7 @@ class Storm(object):
             "counts": dict(counts), "hazards": dict(self.hazards),
             "violations": dict(self.violations), "details": list(self.details),
             "first violation": self.first_violation,
+            "stale slots": self.stale_slots, "stale details": list(self.stale_details),
         }
 
     def is_entry(self, hub_no, cond):
@@ -536,13 +550,30 @@ class Storm(object):
                          and self.entered[(hub_no, label_of(key))]
                          == quiet[(hub_no, label_of(key))]]
             for key, slot in stale:
-                if any(slot is seen for seen in self.reported_slots):
-                    continue
-                self.reported_slots.append(slot)
-                self.violation("stale slot", "hub %d id %s: an entry with _num %r, _timeout %r "
-                               "while nobody waits on the id"
-                               % (hub_no, label_of(key), getattr(slot, "_num", None),
-                                  getattr(slot, "_timeout", None)))
+                self.mark_stale(hub_no, key, slot)
+
+    def mark_stale(self, hub_no, key, slot):
+        """Notes a slot left in the map with nobody waiting on its id.  A retirement
+        whose removal keeps failing may leave one; then no later wait may be
+        governed by it, which its condition reports (see QuietCondition.wait)."""
+        cond = getattr(slot, "_cond", None)
+        if not isinstance(cond, (QuietCondition, TrackedCondition)) or "stale" in vars(cond):
+            return
+        cond.stale = (self, hub_no, label_of(key), getattr(slot, "_timeout", None))
+        with self.lock:
+            self.stale_slots += 1
+            if self.stale_slots <= self.DETAILS_PER_KIND:
+                self.stale_details.append(
+                    "seed %d, %.2f s: hub %d id %s: an entry with _num %r, _timeout %r while "
+                    "nobody waits on the id" % (self.seed, monotonic() - self.started, hub_no,
+                                                label_of(key), getattr(slot, "_num", None),
+                                                cond.stale[3]))
+
+    def joined_stale(self, target, stale):
+        _, hub_no, label, timeout = stale
+        self.violation("governed by a stale slot",
+                       "%s waits on hub %d id %s on a slot left with nobody waiting, whose "
+                       "_timeout %r would govern the wait" % (target.name, hub_no, label, timeout))
 
     def check_empty(self):
         """A slot in a map with nobody counted in, for longer than ``late``."""
@@ -627,10 +658,18 @@ class Storm(object):
         return True
 
     def verdict_at_end(self):
+        """Once every thread is done: whatever is still in a map is stale.  The next
+        wait on its id must not be governed by it, and must leave the map empty."""
         for hub_no, hub in enumerate(self.hubs):
             for key, slot in list(hub._slot_map.items()):
-                if any(slot is seen for seen in self.reported_slots):
-                    continue
+                self.mark_stale(hub_no, key, slot)
+                try:
+                    hub.wait_for_signal(key, 0)
+                except BaseException as exc:
+                    self.violation("escaped " + type(exc).__name__,
+                                   "closing wait_for_signal(%s): %r" % (label_of(key), exc))
+        for hub_no, hub in enumerate(self.hubs):
+            for key, slot in list(hub._slot_map.items()):
                 self.violation("left in map", "hub %d id %s: _num %r, _timeout %r" % (
                     hub_no, label_of(key), getattr(slot, "_num", None),
                     getattr(slot, "_timeout", None)))
@@ -706,6 +745,10 @@ def report(summary, out=sys.stdout):
           "%d dropped outside a call\n"
           % (counts.get("raised", 0), counts.get("held back", 0),
              counts.get("ended a wait", 0), counts.get("dropped outside a call", 0)))
+    write("stale slots seen: %d (left by a retirement whose removal kept failing, or by a "
+          "fault)\n" % s["stale slots"])
+    for line in s["stale details"]:
+        write("  - %s\n" % line)
     if not s["judged"]:
         write("hazards of the condition's own code: %d%s\n" % (
             sum(s["hazards"].values()),
@@ -768,7 +811,8 @@ def main(argv=None):
     parser.add_argument("--condition", choices=sorted(CONDITIONS), default="quiet")
     parser.add_argument("--until-violation", nargs="*", metavar="KIND", default=None,
                         help="end each seed's storm at its first violation (of one of "
-                        "these kinds, if given: stranded, 'stale slot', 'escaped KeyError', ...)")
+                        "these kinds, if given: stranded, 'governed by a stale slot', "
+                        "'escaped KeyError', ...)")
     args = parser.parse_args(argv)
     seeds = args.seeds or [1 if args.seed is None else args.seed]
     # A crash of the hub ends the process: the seed is printed first, and the
