@@ -113,7 +113,8 @@ class Target(object):
         self.wait_since = None      # set while in a condition's wait
         self.wait_timeout = None
         self.reported = False       # one overdue or stuck report per call
-        self.counts = collections.Counter()
+        self.counts = collections.Counter()       # changed by the thread itself
+        self.interrupts = collections.Counter()   # changed where interrupt() runs
 
     # the hub call
 
@@ -173,15 +174,15 @@ class Target(object):
         """Called in the main thread's signal handler for the main thread, by the
         injector (holding ``lock``) for a worker; ``frame`` is where the thread is."""
         if not self.armed or frame is None or frame.f_code in HARNESS_CODES:
-            self.counts["dropped outside a call"] += 1
+            self.interrupts["dropped outside a call"] += 1
             return
         if self.masked:
             self.deferred = True
-            self.counts["held back"] += 1
+            self.interrupts["held back"] += 1
             if wake(self.blocking):
-                self.counts["ended a wait"] += 1
+                self.interrupts["ended a wait"] += 1
             return
-        self.counts["raised"] += 1
+        self.interrupts["raised"] += 1
         if self.main:
             self.deferred = False
             raise KeyboardInterrupt
@@ -354,7 +355,6 @@ class Storm(object):
         self.violations = collections.Counter()
         self.details = []
         self.hazards = collections.Counter()
-        self.outcomes = collections.Counter()
         self.stop = threading.Event()
         self.started = monotonic()
         self.first_violation = None
@@ -484,6 +484,7 @@ class Storm(object):
         counts = collections.Counter()
         for target in self.targets:
             counts.update(target.counts)
+            counts.update(target.interrupts)
         return {
             "hub": self.hub_name, "seed": self.seed, "seconds": round(self.ran_for, 1),
             "threads": len(self.targets), "hubs": len(self.hubs),
