@@ -29,8 +29,7 @@ Ref call_method(PyObject* obj, PyObject* name, Args... args) {
 }
 
 // obj.name(keyword=value) with one keyword argument, named by `kwnames`.
-inline Ref call_method_keyword(PyObject* obj, PyObject* name, PyObject* value,
-                               PyObject* kwnames) {
+inline Ref call_method_keyword(PyObject* obj, PyObject* name, PyObject* value, PyObject* kwnames) {
     PyObject* stack[] = {obj, value};
     return Ref::steal(PyObject_VectorcallMethod(name, stack, 1, kwnames));
 }
