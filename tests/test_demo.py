@@ -264,7 +264,7 @@ def test_signal_ends_it(run_demo, tmp_path, moment, signame, status):
     if ended == -signal.SIGABRT and hasattr(sys, "gettotalrefcount") \
             and DEBUG_BUILD_ABORT in stderr:
         pytest.skip("the debug interpreter aborted on SIGINT during an import")
-    assert ended == status
+    assert ended == status, stderr
     assert "Traceback" not in stderr
     assert "KeyboardInterrupt" not in stderr
 
