@@ -182,7 +182,7 @@ class Target(object):
             if wake(self.blocking):
                 self.interrupts["ended a wait"] += 1
             return
-        self.interrupts["raised"] += 1
+        self.interrupts["sent"] += 1
         if self.main:
             self.deferred = False
             raise KeyboardInterrupt
@@ -742,9 +742,9 @@ def report(summary, out=sys.stdout):
     write("calls: %s\n" % ", ".join(
         "%s %d (%d interrupted)" % (c, counts.get(c, 0) + counts.get(c + " interrupted", 0),
                                     counts.get(c + " interrupted", 0)) for c in calls))
-    write("interrupts: %d raised, %d held back by the condition (%d of them ended a wait), "
+    write("interrupts: %d sent, %d held back by the condition (%d of them ended a wait), "
           "%d dropped outside a call\n"
-          % (counts.get("raised", 0), counts.get("held back", 0),
+          % (counts.get("sent", 0), counts.get("held back", 0),
              counts.get("ended a wait", 0), counts.get("dropped outside a call", 0)))
     write("stale slots seen: %d (left by a retirement whose removal kept failing, or by a "
           "fault)\n" % s["stale slots"])
