@@ -425,7 +425,8 @@ def storm(session):
     prepare(session)
     install_project(session)
     session.run("python", "tools/storm.py", *(session.posargs or STORM_DEFAULT))
-    # Exit status 1: at least one violation was found, as it must be.
+    # Exit status 1: at least one violation was found, as it must be (2 would be
+    # a failure of the storm itself).
     session.run("python", "tools/storm.py", *STORM_CONTROL, success_codes=[1])
 
 

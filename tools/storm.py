@@ -52,7 +52,8 @@ What is judged, as the run goes and at its end:
   done.
 
 Every violation is printed with its seed.  The exit status is 1 if any
-violation was found (with the quiet condition), else 0.
+violation was found (with the quiet condition), 2 if the storm itself failed,
+else 0.
 """
 import _thread
 import argparse
@@ -65,6 +66,7 @@ import signal
 import sys
 import threading
 import time
+import traceback
 import types
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -697,13 +699,13 @@ def run(hub="native", seconds=20.0, threads=6, seed=1, hubs=1, hostile=0.8, rate
     main = storm.targets[0]
     previous = None
     try:
-        helpers = [threading.Thread(target=storm.monitor, name="storm-monitor"),
+        watchers = [threading.Thread(target=storm.monitor, name="storm-monitor"),
                    threading.Thread(target=storm.inject, name="storm-injector",
                                     args=(random.Random(seed * 7919 + 1),))]
         workers = [threading.Thread(target=storm.work, name=t.name,
                                     args=(t, random.Random(seed * 1000003 + n)))
                    for n, t in enumerate(storm.targets[1:], 1)]
-        for thread in helpers + workers:
+        for thread in watchers + workers:
             thread.daemon = True
             thread.start()
         previous = storm.start_timer(random.Random(seed * 7919 + 2))
@@ -715,9 +717,9 @@ def run(hub="native", seconds=20.0, threads=6, seed=1, hubs=1, hostile=0.8, rate
         timer.cancel()
         storm.main_done.set()
         signal.setitimer(signal.ITIMER_REAL, 0)
-        for thread in helpers + workers:
+        for thread in watchers + workers:
             thread.join(LONGEST_TIMEOUT + 2 * late + 5.0)
-        alive = [t.name for t in helpers + workers if t.is_alive()]
+        alive = [t.name for t in watchers + workers if t.is_alive()]
         if alive:
             storm.violation("hung", "threads that never ended: %s" % ", ".join(alive))
         storm.verdict_at_end()
@@ -837,4 +839,10 @@ def main(argv=None):
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    try:
+        status = main()
+    except Exception:
+        # Not a finding: told apart from one by its own exit status.
+        traceback.print_exc()
+        status = 2
+    sys.exit(status)
