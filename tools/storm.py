@@ -15,7 +15,8 @@ timeouts on one or more hubs, mostly on ids whose ``__hash__`` is Python code
 ``time.sleep(0)``).  Meanwhile KeyboardInterrupt lands at random moments
 inside their hub calls: in the main thread from ``signal.setitimer``, in the
 workers from ``PyThreadState_SetAsyncExc``, which takes effect at the
-thread's next bytecode.  The operations and the moments of the interrupts
+thread's next bytecode (half of these go to a worker that is running hub
+code rather than blocked in a wait, when there is one).  The operations and the moments of the interrupts
 come from generators seeded from the seed; the interleaving is whatever the
 machine makes of it, so a seed reproduces the conditions of a finding, not
 its instant.
@@ -346,6 +347,7 @@ class Storm(object):
         self.hostile = hostile
         self.rate = rate
         self.late = late
+        self.aim = 0.5
         self.until = until
         self.judged = condition == "quiet"
         self.ids = make_ids(switch_in_eq)
@@ -460,6 +462,14 @@ class Storm(object):
         while not self.stop.is_set():
             time.sleep(rng.expovariate(self.rate * len(workers)))
             target = workers[rng.randrange(len(workers))]
+            if rng.random() < self.aim:
+                # Workers spend most of their time blocked in a wait; half the
+                # interrupts go to one that is running hub code, if there is one.
+                frames = sys._current_frames()
+                busy = [t for t in workers if t.armed and not t.masked
+                        and getattr(frames.get(t.ident), "f_code", None) not in HARNESS_CODES]
+                if busy:
+                    target = busy[rng.randrange(len(busy))]
             with target.lock:
                 if target.ident is not None:
                     target.interrupt(sys._current_frames().get(target.ident))
