@@ -8,10 +8,12 @@
     python3 -m nox -s leaks          # the suite under a debug interpreter
     python3 -m nox -s valgrind       # the threaded tests under valgrind memcheck
     python3 -m nox -s stress         # the stress program, module and Python hub
+    python3 -m nox -s fuzz           # coverage-guided fuzzing (atheris) of an ASan/UBSan build
     python3 -m nox -s bench_quick    # short benchmark run on every interpreter
     python3 -m nox -s bench          # full benchmark run, results written
 
-Arguments after ``--`` go to pytest (test sessions) or to bench/run.py.
+Arguments after ``--`` go to pytest (test sessions), to bench/run.py, or to
+libFuzzer (fuzz session).
 
 Every environment is a plain ``venv`` (virtualenv can no longer create 3.6
 environments).  The project is installed with ``pip install .``, so each
@@ -437,6 +439,82 @@ def sanitize(session):
         "--capture=sys",
         *test_targets(session.posargs),
         *session.posargs,
+        env={
+            "LD_PRELOAD": runtime,
+            "ASAN_OPTIONS": "detect_leaks=0",
+            "UBSAN_OPTIONS": "halt_on_error=1:print_stacktrace=1",
+            # Every object through malloc, so that ASan sees each block.
+            "PYTHONMALLOC": "malloc",
+        },
+    )
+
+
+# The fuzzer needs 3.11 or later (atheris's current release line).
+ATHERIS = "atheris>=3,<4"
+FUZZ_SCRIPT = "fuzz/fuzz_hub.py"
+FUZZ_CORPUS = "fuzz/corpus"
+FUZZ_DEFAULT = ["-max_total_time=60"]
+
+
+def fuzz_runtime(session, clang):
+    """Links clang's ASan runtime (UBSan's handlers included) and libFuzzer into one
+    shared library to preload; returns its path.
+
+    The instrumented module calls libFuzzer's coverage hooks, which the
+    sanitizer runtime also defines, weakly: preloaded alone, its stubs would
+    take the coverage, so both go into one library whose strong definitions
+    win.  The archive member that only an executable may hold stays out.
+    """
+    rtdir = Path(session.run(clang, "-print-runtime-dir", silent=True, external=True)
+                 .strip().splitlines()[-1])
+    arch = "x86_64"
+    archives = {name: rtdir / ("libclang_rt.%s-%s.a" % (name, arch))
+                for name in ("asan", "asan_cxx", "fuzzer_no_main")}
+    missing = [str(p) for p in archives.values() if not p.is_file()]
+    if missing:
+        session.error("clang's runtime archives are missing (Debian: libclang-rt-dev): %s"
+                      % ", ".join(missing))
+    work = Path(session.create_tmp()) / "fuzz-runtime"
+    shutil.rmtree(str(work), ignore_errors=True)
+    (work / "asan").mkdir(parents=True)
+    subprocess.run(["ar", "x", str(archives["asan"])], cwd=str(work / "asan"), check=True)
+    members = sorted(str(p) for p in (work / "asan").glob("*.o") if "preinit" not in p.name)
+    library = work / "asan_with_fuzzer.so"
+    session.run(
+        clang, "-shared", "-o", str(library), *members,
+        "-Wl,--whole-archive", str(archives["asan_cxx"]), str(archives["fuzzer_no_main"]),
+        "-Wl,--no-whole-archive", "-lpthread", "-ldl", "-lrt", "-lm", "-lstdc++",
+        external=True,
+    )
+    return str(library)
+
+
+@nox.session(venv_backend=VENV)
+def fuzz(session):
+    """Coverage-guided fuzzing of the hub against an ASan/UBSan build; arguments go to libFuzzer."""
+    clang = shutil.which("clang++")
+    if not clang:
+        session.error("clang++ not found (Debian: apt-get install clang libclang-rt-dev)")
+    if venv_version(session) < (3, 11):
+        session.skip("atheris needs CPython 3.11 or later")
+    prepare(session)
+    runtime = fuzz_runtime(session, clang)
+    session.install(ATHERIS)
+    install_project(session, copy_sources(session), env={"TAVRIK_EVENT_FUZZ": "1"})
+    tmp = Path(session.create_tmp())
+    # New inputs go to a scratch corpus; the seeds in the repository stay as
+    # they are (merge them by hand with -merge=1, see CONTRIBUTING.md).
+    found = tmp / "fuzz-found"
+    found.mkdir(exist_ok=True)
+    artifacts = tmp / "fuzz-artifacts"
+    artifacts.mkdir(exist_ok=True)
+    session.log("crash inputs go to %s" % artifacts)
+    session.run(
+        "python", FUZZ_SCRIPT, str(found), str(ROOT / FUZZ_CORPUS),
+        # A program's verdict waits up to tens of seconds for a stranded thread.
+        "-timeout=120", "-rss_limit_mb=4096", "-print_final_stats=1",
+        "-artifact_prefix=%s/" % artifacts,
+        *(session.posargs or FUZZ_DEFAULT),
         env={
             "LD_PRELOAD": runtime,
             "ASAN_OPTIONS": "detect_leaks=0",
