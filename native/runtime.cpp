@@ -157,9 +157,11 @@ PyObject* HotAttribute::deciding_dict(PyObject* obj, bool for_write) {
 #endif
 }
 
+// The dict is held across the lookup and the store: a key's __eq__ may replace the
+// instance's __dict__ meanwhile and free it.
 PyObject* HotAttribute::get(PyObject* obj) {
-    if (PyObject* dict = deciding_dict(obj, false)) {
-        PyObject* value = PyDict_GetItemWithError(dict, *name_);
+    if (Ref dict = Ref::borrow(deciding_dict(obj, false))) {
+        PyObject* value = PyDict_GetItemWithError(dict.get(), *name_);
         if (value != nullptr) return Ref::borrow(value).release();
         if (PyErr_Occurred()) return nullptr;
         // Missing: the generic lookup raises the interpreter's own AttributeError.
@@ -168,7 +170,9 @@ PyObject* HotAttribute::get(PyObject* obj) {
 }
 
 int HotAttribute::set(PyObject* obj, PyObject* value) {
-    if (PyObject* dict = deciding_dict(obj, true)) return PyDict_SetItem(dict, *name_, value);
+    if (Ref dict = Ref::borrow(deciding_dict(obj, true))) {
+        return PyDict_SetItem(dict.get(), *name_, value);
+    }
     return PyObject_SetAttr(obj, *name_, value);
 }
 
@@ -296,17 +300,45 @@ int WithBlock::exit_normally() {
     return result ? 0 : -1;
 }
 
+namespace {
+
+// While __exit__ runs because of an exception, that exception is the one being
+// handled, as in the interpreter's own `with` statement: sys.exc_info() shows it.
+class HandledException {
+public:
+    explicit HandledException(const SavedError& error) {
+        PyErr_GetExcInfo(&type_, &value_, &traceback_);
+        Py_XINCREF(error.type());
+        Py_XINCREF(error.value());
+        Py_XINCREF(error.traceback());
+        PyErr_SetExcInfo(error.type(), error.value(), error.traceback());  // steals
+    }
+    HandledException(const HandledException&) = delete;
+    HandledException& operator=(const HandledException&) = delete;
+    ~HandledException() { PyErr_SetExcInfo(type_, value_, traceback_); }  // steals
+
+private:
+    PyObject* type_ = nullptr;
+    PyObject* value_ = nullptr;
+    PyObject* traceback_ = nullptr;
+};
+
+}  // namespace
+
 int WithBlock::exit_with_error() {
     Ref exit = std::move(exit_);
     SavedError error;
-    error.normalize();
     PyObject* args[] = {error.type(), error.value(), error.traceback()};
+    Ref answer;
+    {
+        HandledException handled(error);
 #if PY_VERSION_HEX >= 0x03090000
-    Ref answer = Ref::steal(PyObject_Vectorcall(exit.get(), args, 3, nullptr));
+        answer = Ref::steal(PyObject_Vectorcall(exit.get(), args, 3, nullptr));
 #else
-    Ref answer =
-        Ref::steal(PyObject_CallFunctionObjArgs(exit.get(), args[0], args[1], args[2], nullptr));
+        answer = Ref::steal(
+            PyObject_CallFunctionObjArgs(exit.get(), args[0], args[1], args[2], nullptr));
 #endif
+    }
     int swallow = answer ? PyObject_IsTrue(answer.get()) : -1;
     if (swallow < 0) {
         // __exit__ failed: its exception replaces ours, which becomes its context.
