@@ -102,6 +102,7 @@ class Run(object):
                         UnboundLocalError}
         self.exempt = set()  # key indexes whose removal may fail for good
         self.used = set()  # key indexes the program touched
+        self.map_fails_for_good = False
         self.trace = []
         self.local = threading.local()
 
@@ -568,7 +569,7 @@ class Program(object):
             if persistent and kind == "key":
                 RUN.exempt.add(int(actor.name[3:]))
             elif persistent and kind == "map":
-                RUN.exempt.update(range(len(RUN.keys)))
+                RUN.map_fails_for_good = True
             RUN.note("arm %s.%s at call +%d: %s(%d)%s" % (
                 actor.name, method, after, ACTIONS[action].__name__, choice,
                 " from then on" if persistent else ""))
@@ -726,12 +727,16 @@ class Program(object):
         gc.collect()
         for where, exc in RUN.errors:  # raised by releases just now
             judge(where, exc)
-        # The hub works again, with nothing left behind.
-        for index, key in enumerate(RUN.keys):
-            if index not in RUN.used:
-                continue
+        # The hub works again, with nothing left behind: on every id the program
+        # used, and on any other id (those of the odd calls) that has a slot.
+        checked = [(index, key) for index, key in enumerate(RUN.keys) if index in RUN.used]
+        checked += [(-1, key) for key in list(dict.keys(hub._slot_map)) if key not in RUN.keys]
+        for index, key in checked:
             slot = safe_entry(hub, key)
-            if slot is not None and index not in RUN.exempt:
+            # A removal that failed every time (a fault armed for good) may leave
+            # its slot behind; it must not govern the waits below.
+            exempt = RUN.map_fails_for_good or index in RUN.exempt
+            if slot is not None and not exempt:
                 raise Finding("a slot for %r is left with %r counted in" % (
                     key, getattr(slot, "_num", "?")))
             zero = Worker(index, hub.wait_for_signal, (key, 0))
