@@ -467,7 +467,7 @@ def fuzz_runtime(session, clang):
     """
     rtdir = Path(session.run(clang, "-print-runtime-dir", silent=True, external=True)
                  .strip().splitlines()[-1])
-    arch = "x86_64"
+    arch = "x86_64"  # the machines CI runs on
     archives = {name: rtdir / ("libclang_rt.%s-%s.a" % (name, arch))
                 for name in ("asan", "asan_cxx", "fuzzer_no_main")}
     missing = [str(p) for p in archives.values() if not p.is_file()]
@@ -502,8 +502,8 @@ def fuzz(session):
     session.install(ATHERIS)
     install_project(session, copy_sources(session), env={"TAVRIK_EVENT_FUZZ": "1"})
     tmp = Path(session.create_tmp())
-    # New inputs go to a scratch corpus; the seeds in the repository stay as
-    # they are (merge them by hand with -merge=1, see CONTRIBUTING.md).
+    # New inputs go to a scratch corpus; the seeds in the repository change
+    # only by hand.
     found = tmp / "fuzz-found"
     found.mkdir(exist_ok=True)
     artifacts = tmp / "fuzz-artifacts"
