@@ -670,6 +670,8 @@ class Program(object):
             expected = None
         except TypeError as exc:
             expected = exc
+        # Faults off meanwhile: a TypeError they cause must not pass for the binder's.
+        armed, RUN.armed = RUN.armed, False
         try:
             unbound(*args, **kwargs)
             got = None
@@ -678,6 +680,8 @@ class Program(object):
         except BaseException as exc:  # judged by the verdict
             RUN.errors.append(("odd call", exc))
             return
+        finally:
+            RUN.armed = armed
         if (expected is None) != (got is None):
             raise Finding("Event.%s(*%r, **%r): a Python function %s, the hub %s" % (
                 name, args, kwargs,
