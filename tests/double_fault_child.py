@@ -9,12 +9,14 @@ what the points are and how they fail:
 
     ticks   the Python code the hub calls: the id's __hash__ and __eq__,
             Slots(), threading.Condition(), the condition's __enter__,
-            __exit__, wait and notify_all, the truth of wait's answer, and
-            the waiter count's +=, -= and == 0.  Each fault is either
+            __exit__, wait and notify_all, and the truth of wait's answer.
+            Each fault is either
             raised by Python code ("py") or by the interpreter's own C code
             ("c": a str from __hash__, an __eq__ or wait answer whose
             __bool__ returns an int, int() of a bad literal elsewhere),
             which before 3.12 is stored unnormalised.
+    counts  the same, with a waiter count of a Python type whose +=, -=
+            and == 0 are ticks too.
     mixed   a fault at a tick, then allocation number j counted from it.
     allocs  allocation number i of the operation, then number j after it
             (the alloc_faults helper module numbers and fails them).
@@ -73,6 +75,7 @@ class Fault(object):
         self.site = None      # where a tick fault fired
         self.raised = None    # the exception object of a "py" fault
         self.tag = None       # what names a "c" fault in its message
+        self.type = None      # and the type the interpreter raises for it
 
 
 class Plan(object):
@@ -151,7 +154,7 @@ def raise_at(site):
     if fault.kind == "py":
         fault.raised = Boom("%s, fault %d" % (site, fault_number(fault)))
         raise fault.raised
-    fault.tag = "'fault%d'" % fault_number(fault)
+    fault.tag, fault.type = "'fault%d'" % fault_number(fault), ValueError
     int("fault%d" % fault_number(fault))    # ValueError, set by the interpreter
 
 
@@ -174,7 +177,7 @@ def spoiled_truth(site, value, direct=False):
     if fault.kind == "py":
         fault.raised = Boom("%s, fault %d" % (site, fault_number(fault)))
         raise fault.raised
-    fault.tag = "returned fault%d" % fault_number(fault)
+    fault.tag, fault.type = "returned fault%d" % fault_number(fault), TypeError
     if direct:
         return tag_type(fault_number(fault))()
     return BadTruth(fault_number(fault))
@@ -195,7 +198,7 @@ class Key(object):
             if fault.kind == "py":
                 fault.raised = Boom("__hash__, fault %d" % fault_number(fault))
                 raise fault.raised
-            fault.tag = "__hash__ method should return an integer"
+            fault.tag, fault.type = "__hash__ method should return an integer", TypeError
             return "not an int"
         return hash(self.hashed)
 
@@ -227,11 +230,16 @@ class Count(int):
     __hash__ = int.__hash__
 
 
+# Whether the waiter count is a Count (mode "counts") or the hub's own int.
+COUNT_TICKS = False
+
+
 class TickSlots(OrigSlots):
     def __init__(self, *args):
         raise_at("Slots()")
         self.__class__.__bases__[0].__init__(self, *args)
-        self._num = Count(0)
+        if COUNT_TICKS:
+            self._num = Count(0)
 
 
 class Answer(object):
@@ -303,13 +311,13 @@ class Setup(object):
         self.key = Key("k")
         self.decoy = Key("decoy")
         self.decoy_slot = quietly(TickSlots, self.decoy, LONG)
-        self.decoy_slot._num = Count(1)
+        self.decoy_slot._num = Count(1) if COUNT_TICKS else 1
         self.hub._slot_map[self.decoy] = self.decoy_slot
         self.live = None
         if op in ("create_signal", "reset_timeout", "wait-joins"):
             # stored under an equal id of its own, so the operation's id is compared
             self.live = quietly(TickSlots, Key("k"), 0)
-            self.live._num = Count(1)
+            self.live._num = Count(1) if COUNT_TICKS else 1
             self.hub._slot_map[Key("k")] = self.live
 
     def run(self):
@@ -356,7 +364,7 @@ def run_case(mode, op, faults):
     TickCondition.deliver = deliver_for(setup) if op == "wait-signalled" else None
     gc.collect()
     result = error = None
-    counting = mode != "ticks"
+    counting = mode in ("mixed", "allocs")
     if counting:
         first = faults[0]
         points = []
@@ -393,7 +401,9 @@ def matches(error, fault):
     if fault.kind == "py":
         return error is fault.raised
     if fault.kind == "c":
-        return fault.tag is not None and fault.tag in str(error)
+        # An empty message: the interpreter raised it, but could not allocate its text.
+        return fault.tag is not None and (fault.tag in str(error) or (
+            type(error) is fault.type and str(error) == ""))
     # a failed allocation, or the failed lock allocation of threading.Condition
     return isinstance(error, MemoryError) or str(error) == "can't allocate lock"
 
@@ -474,7 +484,8 @@ def interpreter_note(outcome):
         return "threading.Condition-failed:" + tb[-1][2]
     text = str(error)
     if isinstance(error, SystemError) and (
-            text == "error return without exception set"
+            text in ("error return without exception set", "")
+            or text.startswith("_PyEval_EvalFrameDefault returned NULL without setting")
             or (text.startswith("<function ") and "without setting an exception" in text
                 and not text.startswith(("<function Event.", "<function Slots.")))):
         return "interpreter-lost-the-exception: " + text.split(" at 0x")[0]
@@ -526,7 +537,7 @@ def check_state(case, outcome, note=None):
     if setup.live is not None:
         if slot is not setup.live or int(slot._num) != 1:
             say("bad", case, "live-slot", slot is setup.live,
-                None if slot is None else slot._num)
+                None if slot is None else slot._num, "|", describe(outcome))
         del smap[key]
     elif slot is not None:
         # Nobody waits: no slot may stay, unless its removal kept failing; even
@@ -534,13 +545,13 @@ def check_state(case, outcome, note=None):
         kept_failing = len(outcome.fired) == 2 and outcome.error is not None \
             and matches(outcome.error, outcome.fired[1])
         if not kept_failing:
-            say("bad", case, "stale-slot", slot._num)
+            say("bad", case, "stale-slot", slot._num, "|", describe(outcome))
         # A later wait that joined it would wait on its condition.
         slot._timeout = 0
         slot._cond.waited = False
         hub.wait_for_signal(key, 0)
         if slot._cond.waited:
-            say("bad", case, "later-wait-governed-by-stale-slot")
+            say("bad", case, "later-wait-governed-by-stale-slot", "|", describe(outcome))
         smap.pop(key, None)
     if setup.op == "wait-signalled" and not outcome.fired and outcome.result != "payload":
         say("bad", case, "got", repr(outcome.result))
@@ -582,6 +593,7 @@ def next_round(case, hub, key):
 
 KIND_PAIRS = {
     "ticks": [("py", "py"), ("py", "c"), ("c", "py"), ("c", "c")],
+    "counts": [("py", "py"), ("py", "c"), ("c", "py"), ("c", "c")],
     "mixed": [("py", "alloc"), ("c", "alloc")],
     "allocs": [("alloc", "alloc")],
 }
@@ -678,9 +690,11 @@ def main(argv):
         after_op, ki, i, kj, j = after_case.split(":")
         ops = ops[ops.index(after_op):]
         after = (KIND_PAIRS[mode].index((ki, kj)), int(i), int(j))
-    if mode != "ticks" and alloc_faults is None:
+    if mode in ("mixed", "allocs") and alloc_faults is None:
         say("unavailable")
         return
+    global COUNT_TICKS
+    COUNT_TICKS = mode == "counts"
     event.threading = types.SimpleNamespace(Condition=TickCondition)
     event.Slots = TickSlots
     sys.setswitchinterval(60)

@@ -46,7 +46,8 @@ def alloc_helper(tmp_path_factory):
 def search(mode, op, helper):
     """Runs the child until it finishes; returns (cases, bad lines, notes, crashes)."""
     path = [IMPORT_ROOT] + ([helper] if isinstance(helper, str) else [])
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(path))
+    # A fixed hash seed: the same points in the same order in every child.
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(path), PYTHONHASHSEED="0")
     after, done, cases, bad, notes, crashes = None, False, 0, [], [], []
     while not done:
         command = [sys.executable, CHILD, mode, op] + (["--after", after] if after else [])
@@ -99,3 +100,16 @@ def test_double_faults(mode, op, alloc_helper):
     assert not bad, "%d broken promises:\n%s" % (len(bad), "\n".join(grouped(bad)))
     # The search reached the operation's points at all.
     assert cases > 0 or (mode != "allocs" and NO_TICKS.get(op) == 0)
+
+
+# A waiter count of a Python type (a Slots subclass may store one) makes the
+# count's own steps fail too.  When the last waiter's `_num -= 1` or `_num == 0`
+# raises, the slot stays in the map with nobody waiting on it, and later waits
+# on the id are governed by its stored timeout.
+@pytest.mark.xfail(strict=True, reason="a failed count-out leaves the slot behind")
+@pytest.mark.parametrize("op", ["wait-expires", "wait-joins"])
+def test_double_faults_in_the_waiter_count(op):
+    cases, bad, notes, crashes = search("counts", op, None)
+    print("counts %s: %d cases" % (op, cases))
+    assert not crashes, "crashed at %d cases:\n%s" % (len(crashes), "\n".join(crashes[:10]))
+    assert not bad, "%d broken promises:\n%s" % (len(bad), "\n".join(grouped(bad)))
