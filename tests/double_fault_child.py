@@ -1,6 +1,6 @@
 """The double-fault search, run in a child process by test_double_faults.py.
 
-    python double_fault_child.py MODE OP [OP ...] [--after CASE]
+    python double_fault_child.py [--reference] [--stop-after N] MODE OP [OP ...] [--after CASE]
 
 Each operation of the hub runs with a fault injected at point i, and then,
 for every point j that the run with only that fault went on to reach (the
@@ -632,6 +632,19 @@ def later_points(outcome, kind_j):
     return sum(1 for site in outcome.sites_after)
 
 
+STOP_AFTER = [None]
+
+
+def stop_if_due():
+    """With --stop-after N, ends the search before its N+1-th case: a damage
+    that shows only when the process ends can be bisected to its case."""
+    if STOP_AFTER[0] is not None:
+        STOP_AFTER[0] -= 1
+        if STOP_AFTER[0] < 0:
+            say("stopped")
+            sys.exit(0)
+
+
 def search(mode, op, after):
     """Every case of ``op`` in order, starting after ``after`` ((pair, i, j) or None)."""
     cases = 0
@@ -648,6 +661,7 @@ def search(mode, op, after):
                 continue
             if resume is None:
                 say("try", single)
+                stop_if_due()
             outcome = run_case(mode, op, [Fault(ki, i)])
             if not outcome.fired:
                 break
@@ -659,6 +673,7 @@ def search(mode, op, after):
             for j in range(first_j, later_points(outcome, kj) + 1):
                 double = case_name(op, ki, i, kj, j)
                 say("try", double)
+                stop_if_due()
                 judge(double, run_case(mode, op, [Fault(ki, i), Fault(kj, j)]))
                 cases += 1
             i += 1
@@ -681,6 +696,9 @@ def main(argv):
     if argv[0] == "--reference":
         use_reference_hub()
         argv = argv[1:]
+    if argv[0] == "--stop-after":
+        STOP_AFTER[0] = int(argv[1])
+        argv = argv[2:]
     mode, ops = argv[0], argv[1:]
     after = None
     if "--after" in ops:

@@ -32,6 +32,17 @@ OPS = ["wait-expires", "wait-signalled", "wait-joins", "create_signal", "reset_t
 NO_TICKS = {"Slots": 1, "Event": 0}
 
 
+# Damage that the interpreter's own code does under allocation failure and that
+# shows only when the process ends, traced with AddressSanitizer to code the
+# module never touches.
+KNOWN_EXIT_CRASHES = {
+    # _PyCode_InitOpcache frees the cache it has half made when its second
+    # allocation fails but leaves the pointer set; code_dealloc frees it again
+    # at exit.  Under PYTHONMALLOC=debug that is a fatal error.
+    (3, 8): "CPython 3.8 frees a code object's opcache twice after a failed allocation",
+}
+
+
 @pytest.fixture(scope="session")
 def alloc_helper(tmp_path_factory):
     """The directory of the allocation-failure helper module, or None."""
@@ -52,7 +63,10 @@ def search(mode, op, helper):
     while not done:
         command = [sys.executable, CHILD, mode, op] + (["--after", after] if after else [])
         proc = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                              universal_newlines=True, env=env, timeout=600)
+                              env=env, timeout=600)
+        # A crash report may quote freed memory: bytes that are no text.
+        proc.stdout = proc.stdout.decode("utf-8", "replace")
+        proc.stderr = proc.stderr.decode("utf-8", "replace")
         last = None
         for line in proc.stdout.splitlines():
             word, _, rest = line.partition(" ")
@@ -67,6 +81,14 @@ def search(mode, op, helper):
                 done = True
             elif word == "unavailable":
                 pytest.skip("no allocation-failure helper: %s" % helper)
+        if done and proc.returncode != 0:
+            # Every case ran; the process died on its way out.
+            known = KNOWN_EXIT_CRASHES.get(sys.version_info[:2])
+            if known and mode in ("mixed", "allocs"):
+                notes.append("exit crash: " + known)
+            else:
+                crashes.append("on exit (status %d) %s" % (proc.returncode,
+                                                         proc.stderr.strip()[-300:]))
         if not done:
             assert last is not None and last != after, (proc.returncode, proc.stderr[-3000:])
             crashes.append("%s (status %d) %s" % (last, proc.returncode,
