@@ -10,11 +10,10 @@ what the points are and how they fail:
     ticks   the Python code the hub calls: the id's __hash__ and __eq__,
             Slots(), threading.Condition(), the condition's __enter__,
             __exit__, wait and notify_all, and the truth of wait's answer.
-            Each fault is either
-            raised by Python code ("py") or by the interpreter's own C code
-            ("c": a str from __hash__, an __eq__ or wait answer whose
-            __bool__ returns an int, int() of a bad literal elsewhere),
-            which before 3.12 is stored unnormalised.
+            Each fault is either raised by Python code ("py") or by the
+            interpreter's own C code ("c": a str from __hash__, an __eq__ or
+            wait answer whose __bool__ returns no bool, int() of a bad
+            literal elsewhere), which before 3.12 is stored unnormalised.
     counts  the same, with a waiter count of a Python type whose +=, -=
             and == 0 are ticks too.
     mixed   a fault at a tick, then allocation number j counted from it.
@@ -26,6 +25,10 @@ promise, "note CASE WHAT" for a fault of the interpreter's own code (not the
 hub's), and "done MODE OP CASES" at the end of an operation.  A CASE reads
 OP:KIND_I:I:KIND_J:J, with J 0 for the single fault.  After a crash the
 parent starts a new child with --after the case that crashed.
+
+--reference searches the Python hub of bench/ instead, the control that shows
+whether a failure is the interpreter's own; --stop-after N ends the search
+after N cases, to bisect damage that shows only when the process ends.
 """
 import gc
 import os
@@ -89,6 +92,7 @@ class Plan(object):
         self.ticks = 0        # ticks counted towards the pending tick fault
         self.sites = []       # every tick's site, in order
         self.sites_after = None   # index in sites just after the last fault fired
+        self.counting = False     # whether the allocation helper numbers allocations
 
     def start(self, faults, counting):
         self.faults = faults

@@ -67,18 +67,19 @@ def search(mode, op, helper):
         # A crash report may quote freed memory: bytes that are no text.
         proc.stdout = proc.stdout.decode("utf-8", "replace")
         proc.stderr = proc.stderr.decode("utf-8", "replace")
-        last = None
+        last, tried = None, 0
         for line in proc.stdout.splitlines():
             word, _, rest = line.partition(" ")
             if word == "try":
                 last = rest
-                cases += 1
+                tried += 1
             elif word == "bad":
                 bad.append(rest)
             elif word == "note":
                 notes.append(rest)
             elif word == "done":
                 done = True
+                cases += int(rest.split()[-1])
             elif word == "unavailable":
                 pytest.skip("no allocation-failure helper: %s" % helper)
         if done and proc.returncode != 0:
@@ -90,6 +91,7 @@ def search(mode, op, helper):
                 crashes.append("on exit (status %d) %s" % (proc.returncode,
                                                          proc.stderr.strip()[-300:]))
         if not done:
+            cases += tried
             assert last is not None and last != after, (proc.returncode, proc.stderr[-3000:])
             crashes.append("%s (status %d) %s" % (last, proc.returncode,
                                                   proc.stderr.strip()[-300:]))
