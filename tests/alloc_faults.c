@@ -37,7 +37,7 @@ static int nfailed;
 
 /* 1 when this allocation is to fail. */
 static int fails_now(void) {
-    if (!armed || paused || PyThread_get_thread_ident() != armed_thread) return 0;
+    if (!armed || paused || (unsigned long)PyThread_get_thread_ident() != armed_thread) return 0;
     ++numbered;
     for (int i = 0; i < npoints; ++i) {
         if (points[i] == numbered) {
@@ -92,7 +92,7 @@ static PyObject* arm(PyObject* self, PyObject* arg) {
     numbered = 0;
     mark = 0;
     paused = 0;
-    armed_thread = PyThread_get_thread_ident();
+    armed_thread = (unsigned long)PyThread_get_thread_ident();  /* a long before 3.7 */
     armed = 1;
     Py_RETURN_NONE;
 }
