@@ -228,7 +228,10 @@ def main_error(stderr):
     frames = [i for i, line in enumerate(lines) if "launcher.py" in line]
     assert frames, "no traceback of the main program:\n" + stderr
     for line in lines[frames[-1] + 1:]:
-        if line and not line[0].isspace():
+        # A worker's report may start between the main traceback's lines (seen
+        # on a loaded machine under the debug allocator): its header is skipped.
+        if line and not line[0].isspace() \
+                and not line.startswith(("Exception in thread ", "Traceback (")):
             return line
     pytest.fail("traceback without an exception line:\n" + stderr)
 
