@@ -28,8 +28,9 @@ IMPORT_ROOT = os.path.dirname(os.path.dirname(os.path.dirname(
 
 OPS = ["wait-expires", "wait-signalled", "wait-joins", "create_signal", "reset_timeout",
        "Slots", "Event"]
-# Operations that call no Python code of ours: only allocations can fail there.
-NO_TICKS = {"Slots": 1, "Event": 0}
+# Points of Python code that Slots() and Event() reach: Slots() only
+# threading.Condition(), Event() none, so that only allocations fail there.
+TICKS_OF = {"Slots": 1, "Event": 0}
 
 
 # Damage that the interpreter's own code does under allocation failure and that
@@ -123,7 +124,7 @@ def test_double_faults(mode, op, alloc_helper):
         len(crashes), "\n".join(crashes[:10]), "\n..." if len(crashes) > 10 else "")
     assert not bad, "%d broken promises:\n%s" % (len(bad), "\n".join(grouped(bad)))
     # The search reached the operation's points at all.
-    assert cases > 0 or (mode != "allocs" and NO_TICKS.get(op) == 0)
+    assert cases > 0 or (mode != "allocs" and TICKS_OF.get(op) == 0)
 
 
 # A waiter count of a Python type (a Slots subclass may store one) makes the
