@@ -1,7 +1,7 @@
 """Tasks for tavrik-event: tests, lint, sanitizer, leak and benchmark runs.
 
     python3 -m nox -s test           # the suite on the interpreter running nox
-    python3 -m nox -s test_all       # the suite and a short benchmark run on every CPython 3.6+
+    python3 -m nox -s test_all       # the suite (debug allocator) and a short benchmark run on every CPython 3.6+
     python3 -m nox -s interpreters   # which interpreters test_all would use
     python3 -m nox -s lint           # ruff, clang-format, clang-tidy
     python3 -m nox -s sanitize       # the suite against an ASan/UBSan build
@@ -318,12 +318,18 @@ def test(session):
     run_tests(session)
 
 
+# The interpreter's debug allocator: freed memory is filled, so that a read of
+# it shows; writes past a block and mismatched allocator calls are reported.
+DEBUG_MALLOC = {"PYTHONMALLOC": "debug"}
+
+
 @nox.session(venv_backend=VENV, requires=["interpreters"])
 @nox.parametrize("python", ALL_PYTHONS, ids=ALL_IDS)
 def test_all(session):
-    """The test suite on every CPython 3.6+ found (one venv each), then a short benchmark run."""
+    """The test suite on every CPython 3.6+ found (one venv each) under the debug
+    allocator, then a short benchmark run."""
     prepare(session)
-    run_tests(session)
+    run_tests(session, env=DEBUG_MALLOC)
     # The same build, so that the benchmark never rots; it asserts nothing about time.
     session.run("python", BENCH_SCRIPT, "--quick")
 
