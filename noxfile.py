@@ -9,11 +9,12 @@
     python3 -m nox -s valgrind       # the threaded tests under valgrind memcheck
     python3 -m nox -s stress         # the stress program, module and Python hub
     python3 -m nox -s fuzz           # coverage-guided fuzzing (atheris) of an ASan/UBSan build
+    python3 -m nox -s storm          # interrupt storms, module and Python hub
     python3 -m nox -s bench_quick    # short benchmark run on every interpreter
     python3 -m nox -s bench          # full benchmark run, results written
 
 Arguments after ``--`` go to pytest (test sessions), to bench/run.py, or to
-libFuzzer (fuzz session).
+libFuzzer (fuzz session), or to the stress and storm programs in tools/.
 
 Every environment is a plain ``venv`` (virtualenv can no longer create 3.6
 environments).  The project is installed with ``pip install .``, so each
@@ -417,6 +418,23 @@ def stress(session):
     # Exit status 1: at least one broken promise was found, as it must be.
     session.run("python", "tools/stress.py", "--hub", "reference", *args,
                 "--until-violation", "lost", success_codes=[1])
+
+
+# Interrupt storms: the module must hold; the Python hub must be caught, which
+# shows that the storm can see a fault at all.
+STORM_DEFAULT = ["--seconds", "120", "--seeds", "1:4"]
+STORM_CONTROL = ["--hub", "reference", "--seconds", "20", "--seed", "1", "--until-violation"]
+
+
+@nox.session(venv_backend=VENV)
+def storm(session):
+    """Interrupt storms against the module, then a short one against the Python hub."""
+    prepare(session)
+    install_project(session)
+    session.run("python", "tools/storm.py", *(session.posargs or STORM_DEFAULT))
+    # Exit status 1: at least one violation was found, as it must be (2 would be
+    # a failure of the storm itself).
+    session.run("python", "tools/storm.py", *STORM_CONTROL, success_codes=[1])
 
 
 @nox.session(venv_backend=VENV)
