@@ -11,6 +11,10 @@ Environment knobs used by development builds (never needed by users):
     exercise the version-mismatch warning.
 ``TAVRIK_EVENT_SANITIZE=1``
     Compile and link with AddressSanitizer and UndefinedBehaviorSanitizer.
+``TAVRIK_EVENT_GENERIC_ATTRIBUTES=1``
+    Define ``EVENT_GENERIC_ATTRIBUTES``: every attribute read and write of the
+    hub goes through the object protocol, none to an instance's storage
+    directly.  The test suite runs against this build as well.
 """
 import os
 import sys
@@ -21,6 +25,7 @@ SOURCES = [
     "native/module.cpp",
     "native/function.cpp",
     "native/runtime.cpp",
+    "native/attributes.cpp",
     "native/rendezvous.cpp",
     "native/demo.cpp",
 ]
@@ -32,6 +37,8 @@ def compile_options():
     if built:
         major, minor = built.split(".")
         macros += [("EVENT_BUILT_MAJOR", major), ("EVENT_BUILT_MINOR", minor)]
+    if os.environ.get("TAVRIK_EVENT_GENERIC_ATTRIBUTES"):
+        macros += [("EVENT_GENERIC_ATTRIBUTES", "1")]
     if sys.platform == "win32":
         return macros, ["/std:c++17", "/W4", "/EHsc"], []
     cflags = ["-std=c++17", "-Wall", "-Wextra", "-fno-exceptions"]

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "attributes.hpp"
 #include "demo.hpp"
 #include "function.hpp"
 #include "handle.hpp"
@@ -164,6 +165,7 @@ int exec_steps(PyObject* module) {
     if (warn_on_version_mismatch() < 0) return -1;
     if (register_in_sys_modules(module) < 0) return -1;
     if (capture_print() < 0) return -1;
+    if (verify_attribute_storage() < 0) return -1;
     return run_module_body(ns);
 }
 

@@ -13,6 +13,7 @@
 // its slot is still the map's entry before it counts itself in.
 #include "rendezvous.hpp"
 
+#include "attributes.hpp"
 #include "function.hpp"
 #include "handle.hpp"
 #include "runtime.hpp"

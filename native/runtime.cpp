@@ -130,48 +130,6 @@ PyObject* import_absolute(PyObject* name, PyObject* globals) {
     return PyImport_ImportModuleLevelObject(name, globals, locals.get(), nullptr, 0);
 }
 
-PyObject* HotAttribute::deciding_dict(PyObject* obj, bool for_write) {
-#if PY_VERSION_HEX < 0x030B0000
-    PyTypeObject* type = Py_TYPE(obj);
-    if (type->tp_dictoffset <= 0) return nullptr;
-    if (for_write ? type->tp_setattro != PyObject_GenericSetAttr
-                  : type->tp_getattro != PyObject_GenericGetAttr) {
-        return nullptr;
-    }
-    const bool known = PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG) &&
-                       lacking_type_ == type && lacking_version_ == type->tp_version_tag;
-    if (!known) {
-        if (_PyType_Lookup(type, *name_) != nullptr) return nullptr;
-        if (PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG)) {
-            lacking_type_ = type;
-            lacking_version_ = type->tp_version_tag;
-        }
-    }
-    return *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(obj) + type->tp_dictoffset);
-#else
-    // From 3.11 on, instance attributes usually live outside any dict; the generic
-    // protocol is the only public way to them there.
-    (void)obj;
-    (void)for_write;
-    return nullptr;
-#endif
-}
-
-PyObject* HotAttribute::get(PyObject* obj) {
-    if (PyObject* dict = deciding_dict(obj, false)) {
-        PyObject* value = PyDict_GetItemWithError(dict, *name_);
-        if (value != nullptr) return Ref::borrow(value).release();
-        if (PyErr_Occurred()) return nullptr;
-        // Missing: the generic lookup raises the interpreter's own AttributeError.
-    }
-    return PyObject_GetAttr(obj, *name_);
-}
-
-int HotAttribute::set(PyObject* obj, PyObject* value) {
-    if (PyObject* dict = deciding_dict(obj, true)) return PyDict_SetItem(dict, *name_, value);
-    return PyObject_SetAttr(obj, *name_, value);
-}
-
 int print_line(PyObject* value) {
     Ref print = Ref::borrow(process.print);
     if (!print) {
