@@ -31,23 +31,23 @@
 #endif
 
 namespace event {
-namespace {
 
-#if EVENT_DIRECT_STORAGE
-
-// Off until the check at import has passed.
-bool direct_storage = false;
-
-// A version tag that will change when the type or a base is modified.  Before
-// 3.10 PyType_Modified clears the flag but leaves the number; 3.13 no longer sets
-// the flag and zeroes the number instead.
 bool version_tag_valid(PyTypeObject* type) {
+    // Before 3.10 PyType_Modified clears the flag but leaves the number; 3.13 no
+    // longer sets the flag and zeroes the number instead.
 #if PY_VERSION_HEX >= 0x030D0000
     return type->tp_version_tag != 0;
 #else
     return PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG);
 #endif
 }
+
+namespace {
+
+#if EVENT_DIRECT_STORAGE
+
+// Off until the check at import has passed.
+bool direct_storage = false;
 
 #if EVENT_VALUES_LAYOUT
 namespace layout {

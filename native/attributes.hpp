@@ -43,6 +43,10 @@ private:
     Py_ssize_t index_ = -1;                 // ... and the name's place in them, or -1
 };
 
+// Is the type's version tag one that will change when the type or a base is
+// modified?  A check of the type remembered with such a tag holds while it stays.
+bool version_tag_valid(PyTypeObject* type);
+
 // Compares the direct reads and writes with the object protocol on a probe
 // instance of a plain class; if they disagree, every later access takes the object
 // protocol.  Run once at import, after the interned names exist.  Returns 0, or -1

@@ -87,6 +87,61 @@ int is_current(PyObject* map, PyObject* id, PyObject* slot) {
     return entry.get() == slot;
 }
 
+PyObject* slots_init(PyObject* globals, PyObject* const* args);
+
+// A class whose call `Slots(id)` does nothing but what its parts do directly: its
+// metaclass is `type`, its __new__ is object.__new__ and its __init__ the module's
+// own.  `stores_timeout` when the class also leaves `_timeout` and attribute
+// stores alone, so that __init__ may store the creator's timeout at once instead
+// of None and then the timeout.  Remembered with the class's version tag.
+struct PlainSlotsClass {
+    PyTypeObject* type = nullptr;
+    unsigned int version = 0;
+    bool stores_timeout = false;
+};
+PlainSlotsClass plain_slots;
+
+// Is `cls` such a class? Sets `stores_timeout`.
+bool is_plain_slots_class(PyObject* cls, bool& stores_timeout) {
+    if (Py_TYPE(cls) != &PyType_Type) return false;
+    auto* type = reinterpret_cast<PyTypeObject*>(cls);
+    if (type->tp_new != PyBaseObject_Type.tp_new) return false;
+    if (type == plain_slots.type && version_tag_valid(type) &&
+        type->tp_version_tag == plain_slots.version) {
+        stores_timeout = plain_slots.stores_timeout;
+        return true;
+    }
+    PyObject* init = _PyType_Lookup(type, names.dunder_init);
+    const FunctionSpec* spec = init != nullptr ? function_spec(init) : nullptr;
+    if (spec == nullptr || spec->body != slots_init) return false;
+    stores_timeout = type->tp_setattro == PyObject_GenericSetAttr &&
+                     _PyType_Lookup(type, names.timeout_attr) == nullptr;
+    if (version_tag_valid(type)) plain_slots = {type, type->tp_version_tag, stores_timeout};
+    return true;
+}
+
+// `Slots(id)` with its `_timeout` then set to `timeout`. Returns a new reference, or
+// NULL with an exception set.
+PyObject* make_slot(PyObject* slots_class, PyObject* id, PyObject* timeout) {
+    bool stores_timeout = false;
+    Ref fresh;
+    if (is_plain_slots_class(slots_class, stores_timeout)) {
+        auto* type = reinterpret_cast<PyTypeObject*>(slots_class);
+        // Held: the body runs code that may replace Slots.__init__.
+        Ref init = Ref::borrow(_PyType_Lookup(type, names.dunder_init));
+        fresh = Ref::steal(type->tp_new(type, names.empty_tuple, nullptr));
+        if (!fresh) return nullptr;
+        PyObject* args[] = {fresh.get(), id, stores_timeout ? timeout : Py_None};
+        Ref none = Ref::steal(slots_init(function_globals(init.get()), args));
+        if (!none) return nullptr;
+    } else {
+        fresh = Ref::steal(call_one_arg(slots_class, id));
+        if (!fresh) return nullptr;
+    }
+    if (!stores_timeout && timeout_attr.set(fresh.get(), timeout) < 0) return nullptr;
+    return fresh.release();
+}
+
 // Creates a slot for `id` and stores it unless another thread stored one first
 // (making the slot runs interpreter code, so one may have), then fetches the map's
 // entry into `slot` (empty if it is gone again).  Returns 0, or -1 with an
@@ -94,11 +149,10 @@ int is_current(PyObject* map, PyObject* id, PyObject* slot) {
 int add_slot(PyObject* globals, PyObject* map, PyObject* id, PyObject* timeout, Ref& slot) {
     Ref slots_class = Ref::steal(lookup_global(globals, names.Slots));
     if (!slots_class) return -1;
-    Ref fresh = Ref::steal(call_one_arg(slots_class.get(), id));
+    // The timeout is set before the slot is visible: a thread that joins it at
+    // once must not wait without the limit its creator asked for.
+    Ref fresh = Ref::steal(make_slot(slots_class.get(), id, timeout));
     if (!fresh) return -1;
-    // Set before the slot is visible: a thread that joins it at once must not wait
-    // without the limit its creator asked for.
-    if (timeout_attr.set(fresh.get(), timeout) < 0) return -1;
     if (PyDict_CheckExact(map)) {
         // Insert-if-absent and fetch in one dictionary operation.
         slot = Ref::borrow(PyDict_SetDefault(map, id, fresh.get()));
@@ -233,8 +287,18 @@ PyObject* slots_init(PyObject* globals, PyObject* const* args) {
     if (PyObject_SetAttr(self, names.id_attr, id) < 0) return nullptr;
     Ref threading = Ref::steal(lookup_global(globals, names.threading));
     if (!threading) return nullptr;
-    Ref condition_class = Ref::steal(PyObject_GetAttr(threading.get(), names.Condition));
-    if (!condition_class) return nullptr;
+    Ref condition_class;
+    if (PyModule_CheckExact(threading.get())) {
+        // What the module type's attribute lookup finds first: no attribute of the
+        // module type itself is called Condition.
+        Ref dict = Ref::borrow(PyModule_GetDict(threading.get()));
+        condition_class = Ref::borrow(PyDict_GetItemWithError(dict.get(), names.Condition));
+        if (!condition_class && PyErr_Occurred()) return nullptr;
+    }
+    if (!condition_class) {
+        condition_class = Ref::steal(PyObject_GetAttr(threading.get(), names.Condition));
+        if (!condition_class) return nullptr;
+    }
     Ref cond = Ref::steal(call_no_args(condition_class.get()));
     if (!cond) return nullptr;
     if (cond_attr.set(self, cond.get()) < 0 || num_attr.set(self, names.zero) < 0 ||

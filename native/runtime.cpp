@@ -54,18 +54,42 @@ bool is_initialising(PyObject* module) {
     return truth > 0;
 }
 
-// Looks `name` up on the type of `obj` and binds it to `obj`, as the interpreter
-// does for special methods. Returns a new reference, or NULL with AttributeError
-// (or the binding's error) set.
-PyObject* lookup_special(PyObject* obj, PyObject* name) {
+// Looks `name` up on the type of `obj`, as the interpreter does for special
+// methods, into `method`.  A plain Python function is kept as it is, to be called
+// with `obj` as its first argument (no bound method is made for it): `self` is set
+// to `obj` then, and left empty when `method` is the attribute bound to `obj`.
+// Returns 0, or -1 with AttributeError (or the binding's error) set.
+int lookup_special(PyObject* obj, PyObject* name, Ref& method, Ref& self) {
     Ref attr = Ref::borrow(_PyType_Lookup(Py_TYPE(obj), name));
     if (!attr) {
         PyErr_SetObject(PyExc_AttributeError, name);
-        return nullptr;
+        return -1;
     }
     descrgetfunc bind = Py_TYPE(attr.get())->tp_descr_get;
-    if (bind == nullptr) return attr.release();
-    return bind(attr.get(), obj, reinterpret_cast<PyObject*>(Py_TYPE(obj)));
+    if (bind == nullptr || PyFunction_Check(attr.get())) {
+        if (bind != nullptr) self = Ref::borrow(obj);
+        method = std::move(attr);
+        return 0;
+    }
+    method = Ref::steal(bind(attr.get(), obj, reinterpret_cast<PyObject*>(Py_TYPE(obj))));
+    return method ? 0 : -1;
+}
+
+// method(self, *args), or method(*args) without `self`. Returns a new reference, or
+// NULL with an exception set.
+PyObject* call_special(PyObject* method, PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+    PyObject* stack[4];
+    stack[0] = self;
+    for (Py_ssize_t i = 0; i < nargs; ++i) stack[i + 1] = args[i];
+    PyObject* const* first = self != nullptr ? stack : stack + 1;
+    const Py_ssize_t count = self != nullptr ? nargs + 1 : nargs;
+#if PY_VERSION_HEX >= 0x03090000
+    return PyObject_Vectorcall(method, first, static_cast<size_t>(count), nullptr);
+#elif EVENT_HAVE_VECTORCALL
+    return _PyObject_Vectorcall(method, first, static_cast<size_t>(count), nullptr);
+#else
+    return _PyObject_FastCallDict(method, const_cast<PyObject**>(first), count, nullptr);
+#endif
 }
 
 }  // namespace
@@ -232,39 +256,34 @@ PyObject* call_method_keywords(PyObject* obj, PyObject* name, PyObject* const* v
 }
 
 int WithBlock::enter(PyObject* manager) {
-    Ref exit = Ref::steal(lookup_special(manager, names.exit));
-    if (!exit) return -1;
-    Ref enter = Ref::steal(lookup_special(manager, names.enter));
-    if (!enter) return -1;
-    Ref entered = Ref::steal(call_no_args(enter.get()));
+    Ref exit;
+    Ref exit_self;
+    if (lookup_special(manager, names.exit, exit, exit_self) < 0) return -1;
+    Ref enter;
+    Ref enter_self;
+    if (lookup_special(manager, names.enter, enter, enter_self) < 0) return -1;
+    Ref entered = Ref::steal(call_special(enter.get(), enter_self.get(), nullptr, 0));
     if (!entered) return -1;
     exit_ = std::move(exit);
+    exit_self_ = std::move(exit_self);
     return 0;
 }
 
 int WithBlock::exit_normally() {
     Ref exit = std::move(exit_);
+    Ref self = std::move(exit_self_);
     PyObject* args[] = {Py_None, Py_None, Py_None};
-#if PY_VERSION_HEX >= 0x03090000
-    Ref result = Ref::steal(PyObject_Vectorcall(exit.get(), args, 3, nullptr));
-#else
-    Ref result =
-        Ref::steal(PyObject_CallFunctionObjArgs(exit.get(), args[0], args[1], args[2], nullptr));
-#endif
+    Ref result = Ref::steal(call_special(exit.get(), self.get(), args, 3));
     return result ? 0 : -1;
 }
 
 int WithBlock::exit_with_error() {
     Ref exit = std::move(exit_);
+    Ref self = std::move(exit_self_);
     SavedError error;
     error.normalize();
     PyObject* args[] = {error.type(), error.value(), error.traceback()};
-#if PY_VERSION_HEX >= 0x03090000
-    Ref answer = Ref::steal(PyObject_Vectorcall(exit.get(), args, 3, nullptr));
-#else
-    Ref answer =
-        Ref::steal(PyObject_CallFunctionObjArgs(exit.get(), args[0], args[1], args[2], nullptr));
-#endif
+    Ref answer = Ref::steal(call_special(exit.get(), self.get(), args, 3));
     int swallow = answer ? PyObject_IsTrue(answer.get()) : -1;
     if (swallow < 0) {
         // __exit__ failed: its exception replaces ours, which becomes its context.

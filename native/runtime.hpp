@@ -32,6 +32,7 @@ extern const char kFullName[];  // "tavrik.pypack.system.event"
     X(data, "_data")                                               \
     X(enter, "__enter__")                                          \
     X(exit, "__exit__")                                            \
+    X(dunder_init, "__init__")                                     \
     X(wait, "wait")                                                \
     X(notify_all, "notify_all")                                    \
     X(timeout, "timeout")                                          \
@@ -143,7 +144,8 @@ PyObject* call_method_keywords(PyObject* obj, PyObject* name, PyObject* const* v
 
 // A `with` block over a context manager, entered and left the way the interpreter's
 // own `with` statement does: `__exit__` and then `__enter__` are looked up on the
-// manager's type before anything is called.
+// manager's type before anything is called; a plain Python function found there
+// is called with the manager as first argument.
 class WithBlock {
 public:
     // Returns 0 with the block entered, or -1 with an exception set (AttributeError
@@ -159,6 +161,7 @@ public:
 
 private:
     Ref exit_;
+    Ref exit_self_;  // the manager, when exit_ is its type's plain function
 };
 
 }  // namespace event
