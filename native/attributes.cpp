@@ -31,17 +31,6 @@
 #endif
 
 namespace event {
-
-bool version_tag_valid(PyTypeObject* type) {
-    // Before 3.10 PyType_Modified clears the flag but leaves the number; 3.13 no
-    // longer sets the flag and zeroes the number instead.
-#if PY_VERSION_HEX >= 0x030D0000
-    return type->tp_version_tag != 0;
-#else
-    return PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG);
-#endif
-}
-
 namespace {
 
 #if EVENT_DIRECT_STORAGE
@@ -76,9 +65,11 @@ struct UnicodeEntry {
     PyObject* me_value;
 };
 
-// The place of `name` among the type's shared keys, or -1.  Keys are only ever
-// appended to shared keys, so a place once found stays valid.
-Py_ssize_t shared_key_index(const void* shared, PyObject* name) {
+// The place of `name` among the type's shared keys (`ht_cached_keys` of
+// PyHeapTypeObject), or -1.  Keys are only ever appended to shared keys, so a
+// place once found stays valid for the type's lifetime.
+Py_ssize_t shared_key_index(PyTypeObject* type, PyObject* name) {
+    const void* shared = reinterpret_cast<PyHeapTypeObject*>(type)->ht_cached_keys;
     if (shared == nullptr) return -1;
     const auto* keys = static_cast<const DictKeys*>(shared);
     if (keys->dk_kind != kSplitKeys) return -1;
@@ -97,40 +88,70 @@ char* pre_header(PyObject* obj, int words) {
     return reinterpret_cast<char*>(obj) - words * static_cast<std::ptrdiff_t>(sizeof(void*));
 }
 
+#if EVENT_VALUES_LAYOUT == 11 || EVENT_VALUES_LAYOUT == 12
+// 3.11 and 3.12: the values array of `struct _dictvalues` is preceded by bytes
+// of its own: [-1] the size of that prefix, [-2] the number of values set, and
+// below them the insertion order (`_PyDictValues_AddToInsertionOrder`,
+// Include/internal/pycore_dict.h).
+bool in_range(PyObject** /*values*/, Py_ssize_t /*index*/) {
+    // Every array of a type holds as many entries as its shared keys can.
+    return true;
+}
+
+bool add_to_insertion_order(PyObject** values, Py_ssize_t index) {
+    uint8_t* size = reinterpret_cast<uint8_t*>(values) - 2;
+    const int used = *size;
+    if (used + 2 >= size[1]) return false;
+    size[-(used + 1)] = static_cast<uint8_t>(index);
+    *size = static_cast<uint8_t>(used + 1);
+    return true;
+}
+#endif
+
 #if EVENT_VALUES_LAYOUT == 11
 // 3.11, Include/internal/pycore_object.h: `_PyObject_ValuesPointer` is the fourth
-// word before the header (a `PyDictValues*`, whose `values` member is the array),
-// `_PyObject_ManagedDictPointer` the third; at most one of them is set.
+// word before the header (a `PyDictValues*`), `_PyObject_ManagedDictPointer` the
+// third; at most one of them is set.
+bool type_has_values(PyTypeObject* /*type*/) { return true; }
+
 PyObject* managed_dict(PyObject* obj) { return *reinterpret_cast<PyObject**>(pre_header(obj, 3)); }
 
-PyObject** values_array(PyObject* obj, PyTypeObject* /*type*/, Py_ssize_t /*index*/,
-                        bool /*for_write*/) {
-    return *reinterpret_cast<PyObject***>(pre_header(obj, 4));
+PyObject** values_array(PyObject* obj, bool for_write) {
+    PyObject** values = *reinterpret_cast<PyObject***>(pre_header(obj, 4));
+    if (for_write && values != nullptr && managed_dict(obj) != nullptr) return nullptr;
+    return values;
 }
 #elif EVENT_VALUES_LAYOUT == 12
 // 3.12, Include/internal/pycore_object.h: `_PyObject_DictOrValuesPointer` is the
 // third word before the header, the union `PyDictOrValues`: the dict, or the
-// values array (`PyDictValues*`) less one byte, told apart by the lowest bit
+// values array less one byte, told apart by the lowest bit
 // (`_PyDictOrValues_IsValues`, `_PyDictOrValues_GetValues`).
+bool type_has_values(PyTypeObject* /*type*/) { return true; }
+
 uintptr_t dict_or_values(PyObject* obj) { return *reinterpret_cast<uintptr_t*>(pre_header(obj, 3)); }
 
 PyObject* managed_dict(PyObject* obj) {
-    uintptr_t word = dict_or_values(obj);
+    const uintptr_t word = dict_or_values(obj);
     return (word & 1) ? nullptr : reinterpret_cast<PyObject*>(word);
 }
 
-PyObject** values_array(PyObject* obj, PyTypeObject* /*type*/, Py_ssize_t /*index*/,
-                        bool /*for_write*/) {
-    uintptr_t word = dict_or_values(obj);
+PyObject** values_array(PyObject* obj, bool /*for_write*/) {
+    const uintptr_t word = dict_or_values(obj);
     return (word & 1) ? reinterpret_cast<PyObject**>(word + 1) : nullptr;
 }
 #elif EVENT_VALUES_LAYOUT == 13
 // 3.13, Include/internal/pycore_object.h: `_PyObject_ManagedDictPointer` is the
 // third word before the header (MANAGED_DICT_OFFSET); `_PyObject_InlineValues`
-// right after the header, for types with Py_TPFLAGS_INLINE_VALUES.
+// follows the header, for types with Py_TPFLAGS_INLINE_VALUES.
+bool type_has_values(PyTypeObject* type) {
+    return PyType_HasFeature(type, Py_TPFLAGS_INLINE_VALUES) &&
+           type->tp_basicsize == static_cast<Py_ssize_t>(sizeof(PyObject));
+}
+
 PyObject* managed_dict(PyObject* obj) { return *reinterpret_cast<PyObject**>(pre_header(obj, 3)); }
 
-// Mirrors `struct _dictvalues` (Include/internal/pycore_dict.h, 3.13).
+// Mirrors `struct _dictvalues` (Include/internal/pycore_dict.h, 3.13); the
+// insertion order follows the `capacity` values (`get_insertion_order_array`).
 struct InlineValues {
     uint8_t capacity;
     uint8_t size;
@@ -139,18 +160,31 @@ struct InlineValues {
     PyObject* values[1];
 };
 
-PyObject** values_array(PyObject* obj, PyTypeObject* type, Py_ssize_t index, bool for_write) {
-    if (!PyType_HasFeature(type, Py_TPFLAGS_INLINE_VALUES) ||
-        type->tp_basicsize != static_cast<Py_ssize_t>(sizeof(PyObject))) {
-        return nullptr;
-    }
-    auto* inline_values = reinterpret_cast<InlineValues*>(reinterpret_cast<char*>(obj) + sizeof(PyObject));
-    if (!inline_values->valid || index >= inline_values->capacity) return nullptr;
-    // While a dict shares the values, a store must also tell the dict's watchers:
-    // the dict's own store does.
+InlineValues* header_of(PyObject** values) {
+    return reinterpret_cast<InlineValues*>(reinterpret_cast<char*>(values) -
+                                           offsetof(InlineValues, values));
+}
+
+PyObject** values_array(PyObject* obj, bool for_write) {
+    auto* inline_values =
+        reinterpret_cast<InlineValues*>(reinterpret_cast<char*>(obj) + sizeof(PyObject));
+    if (!inline_values->valid) return nullptr;
+    // While a dict shares the values, a store must also tell the dict's watchers
+    // and count: the dict's own store does.
     if (for_write && managed_dict(obj) != nullptr) return nullptr;
     return reinterpret_cast<PyObject**>(reinterpret_cast<char*>(inline_values) +
                                         offsetof(InlineValues, values));
+}
+
+bool in_range(PyObject** values, Py_ssize_t index) { return index < header_of(values)->capacity; }
+
+bool add_to_insertion_order(PyObject** values, Py_ssize_t index) {
+    InlineValues* header = header_of(values);
+    if (header->size >= header->capacity) return false;
+    uint8_t* order = reinterpret_cast<uint8_t*>(values + header->capacity);
+    order[header->size] = static_cast<uint8_t>(index);
+    header->size = static_cast<uint8_t>(header->size + 1);
+    return true;
 }
 #endif
 
@@ -173,56 +207,53 @@ PyObject* instance_dict(PyObject* obj, PyTypeObject* type) {
 
 #if EVENT_DIRECT_STORAGE
 
-bool HotAttribute::type_lacks_name(PyTypeObject* type) {
-    if (type == lacking_type_ && version_tag_valid(type) &&
-        type->tp_version_tag == lacking_version_) {
-        return true;
-    }
+bool HotAttribute::learn(PyTypeObject* type) {
+    if (!direct_storage) return false;
     if (_PyType_Lookup(type, *name_) != nullptr) return false;
     // The lookup gives the type a version tag if it can; without one the answer
     // holds for this access only.
-    if (version_tag_valid(type)) {
-        if (type != lacking_type_) {
-            keys_ = nullptr;
-            index_ = -1;
-        }
-        lacking_type_ = type;
-        lacking_version_ = type->tp_version_tag;
+    if (!version_tag_valid(type)) return true;
+    if (type != type_) {
+        type_ = type;
+#if EVENT_VALUES_LAYOUT
+        values_ = PyType_HasFeature(type, Py_TPFLAGS_MANAGED_DICT) &&
+                  PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE) && layout::type_has_values(type);
+#endif
+        index_ = -1;
     }
+    version_ = type->tp_version_tag;
     return true;
 }
 
-PyObject** HotAttribute::value_entry(PyObject* obj, PyTypeObject* type, bool for_write) {
+PyObject** HotAttribute::value_entry(PyObject* obj, bool for_write) {
 #if EVENT_VALUES_LAYOUT
-    if (!PyType_HasFeature(type, Py_TPFLAGS_MANAGED_DICT) ||
-        !PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE)) {
+    if (!values_ || Py_TYPE(obj) != type_) return nullptr;
+    PyObject** values = layout::values_array(obj, for_write);
+    if (values == nullptr) return nullptr;
+    if (index_ < 0) {
+        // Not among the shared keys when last looked: perhaps now.
+        index_ = layout::shared_key_index(type_, *name_);
+        if (index_ < 0) return nullptr;
+    }
+    if (!layout::in_range(values, index_)) return nullptr;
+    PyObject** entry = values + index_;
+    // A first store also goes into the values' insertion order.
+    if (for_write && *entry == nullptr && !layout::add_to_insertion_order(values, index_)) {
         return nullptr;
     }
-    const void* keys = reinterpret_cast<PyHeapTypeObject*>(type)->ht_cached_keys;
-    if (keys != keys_ || index_ < 0) {
-        keys_ = keys;
-        index_ = layout::shared_key_index(keys, *name_);
-    }
-    if (index_ < 0) return nullptr;
-    PyObject** values = layout::values_array(obj, type, index_, for_write);
-    if (values == nullptr) return nullptr;
-#if EVENT_VALUES_LAYOUT == 11
-    if (for_write && layout::managed_dict(obj) != nullptr) return nullptr;
-#endif
-    return values + index_;
+    return entry;
 #else
     (void)obj;
-    (void)type;
     (void)for_write;
     return nullptr;
 #endif
 }
 
 int HotAttribute::read_storage(PyObject* obj, PyObject** value) {
-    if (!direct_storage) return 0;
     PyTypeObject* type = Py_TYPE(obj);
-    if (type->tp_getattro != PyObject_GenericGetAttr || !type_lacks_name(type)) return 0;
-    if (PyObject** entry = value_entry(obj, type, false)) {
+    if (type->tp_getattro != PyObject_GenericGetAttr) return 0;
+    if (!knows(type) && !learn(type)) return 0;
+    if (PyObject** entry = value_entry(obj, false)) {
         if (*entry == nullptr) return 0;  // not set: the interpreter raises its own error
         *value = Ref::borrow(*entry).release();
         return 1;
@@ -237,13 +268,10 @@ int HotAttribute::read_storage(PyObject* obj, PyObject** value) {
 }
 
 int HotAttribute::write_storage(PyObject* obj, PyObject* value) {
-    if (!direct_storage) return 0;
     PyTypeObject* type = Py_TYPE(obj);
-    if (type->tp_setattro != PyObject_GenericSetAttr || !type_lacks_name(type)) return 0;
-    if (PyObject** entry = value_entry(obj, type, true)) {
-        // A new attribute also goes into the values' insertion order, which the
-        // interpreter keeps: only a replacement is done here.
-        if (*entry == nullptr) return 0;
+    if (type->tp_setattro != PyObject_GenericSetAttr) return 0;
+    if (!knows(type) && !learn(type)) return 0;
+    if (PyObject** entry = value_entry(obj, true)) {
         Ref old = Ref::steal(*entry);
         *entry = Ref::borrow(value).release();
         return 1;  // the old value goes last: releasing it may run any code
@@ -324,23 +352,50 @@ int storage_agrees(PyObject* probe, PyObject* first, PyObject* second) {
     return 1;
 }
 
-// A plain class, as `Slots` and `Event` are, and an instance with two attributes.
+// On a fresh instance whose class knows `_id` and `_num`: the first stores, made
+// directly and in the opposite order, must read back through the instance dict
+// as the object protocol would have made it, in the order of the stores.
+// Returns 1, 0 or -1 as storage_agrees.
+int first_stores_agree(PyObject* fresh, PyObject* first, PyObject* second) {
+    HotAttribute id_attr(&names.id_attr);
+    HotAttribute num_attr(&names.num);
+    const int written = num_attr.write_storage(fresh, second);
+    if (written <= 0) return written;
+    if (id_attr.write_storage(fresh, first) < 0) return -1;
+    int agree = reads_agree(id_attr, fresh, names.id_attr, first);
+    if (agree <= 0) return agree;
+    Ref dict = Ref::steal(PyObject_GenericGetDict(fresh, nullptr));
+    if (!dict) return -1;
+    Ref items = Ref::steal(PyDict_Items(dict.get()));
+    if (!items) return -1;
+    Ref expected = Ref::steal(Py_BuildValue("[(OO)(OO)]", names.num, second, names.id_attr, first));
+    if (!expected) return -1;
+    return PyObject_RichCompareBool(items.get(), expected.get(), Py_EQ);
+}
+
+// A plain class, as `Slots` and `Event` are, and instances with two attributes.
 // Returns 1, 0 or -1 as storage_agrees.
 int probe_storage() {
     Ref ns = Ref::steal(PyDict_New());
-    if (!ns) return -1;
+    if (!ns || PyDict_SetItem(ns.get(), names.dunder_module, names.full_name) < 0) return -1;
     Ref cls = Ref::steal(PyObject_CallFunction(reinterpret_cast<PyObject*>(&PyType_Type), "s()O",
                                                "probe", ns.get()));
     if (!cls) return -1;
     Ref probe = Ref::steal(call_no_args(cls.get()));
+    if (!probe) return -1;
+    Ref fresh = Ref::steal(call_no_args(cls.get()));
+    if (!fresh) return -1;
     Ref first = Ref::steal(PyList_New(0));
+    if (!first) return -1;
     Ref second = Ref::steal(PyList_New(0));
-    if (!probe || !first || !second) return -1;
+    if (!second) return -1;
     if (PyObject_SetAttr(probe.get(), names.id_attr, first.get()) < 0 ||
         PyObject_SetAttr(probe.get(), names.num, second.get()) < 0) {
         return -1;
     }
-    return storage_agrees(probe.get(), first.get(), second.get());
+    const int agree = storage_agrees(probe.get(), first.get(), second.get());
+    if (agree <= 0) return agree;
+    return first_stores_agree(fresh.get(), first.get(), second.get());
 }
 
 #endif

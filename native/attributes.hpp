@@ -16,6 +16,18 @@
 
 namespace event {
 
+// Is the type's version tag one that will change when the type or a base is
+// modified?  A check of the type remembered with such a tag holds while it stays.
+inline bool version_tag_valid(PyTypeObject* type) {
+    // Before 3.10 PyType_Modified clears the flag but leaves the number; 3.13 no
+    // longer sets the flag and zeroes the number instead.
+#if PY_VERSION_HEX >= 0x030D0000
+    return type->tp_version_tag != 0;
+#else
+    return PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG);
+#endif
+}
+
 class HotAttribute {
 public:
     constexpr explicit HotAttribute(PyObject* const* name) noexcept : name_(name) {}
@@ -31,21 +43,24 @@ public:
     int write_storage(PyObject* obj, PyObject* value);
 
 private:
-    // Does the type, with every base, define no attribute of this name?
-    bool type_lacks_name(PyTypeObject* type);
-    // Where the instance keeps this attribute's value outside any dict, or NULL.
-    PyObject** value_entry(PyObject* obj, PyTypeObject* type, bool for_write);
+    // Is `type` the one remembered, with the same version tag?
+    bool knows(PyTypeObject* type) const {
+        return type == type_ && type->tp_version_tag == version_ && version_tag_valid(type);
+    }
+    // Remembers `type` if it and its bases define no attribute of this name.
+    // Returns false when the instance's storage cannot decide for this type.
+    bool learn(PyTypeObject* type);
+    // This attribute's entry in the instance's values array, or NULL when the
+    // instance keeps its attributes in a dict (or none).  For a write, NULL also
+    // when an entry that is not set yet cannot be added.
+    PyObject** value_entry(PyObject* obj, bool for_write);
 
     PyObject* const* name_;
-    PyTypeObject* lacking_type_ = nullptr;  // a type known not to define the name
-    unsigned int lacking_version_ = 0;      // ... as of this version tag
-    const void* keys_ = nullptr;            // that type's shared instance keys
-    Py_ssize_t index_ = -1;                 // ... and the name's place in them, or -1
+    PyTypeObject* type_ = nullptr;  // a type known not to define the name
+    unsigned int version_ = 0;      // ... as of this version tag
+    bool values_ = false;           // its instances may keep a values array
+    Py_ssize_t index_ = -1;         // the name's place in that array, or -1
 };
-
-// Is the type's version tag one that will change when the type or a base is
-// modified?  A check of the type remembered with such a tag holds while it stays.
-bool version_tag_valid(PyTypeObject* type);
 
 // Compares the direct reads and writes with the object protocol on a probe
 // instance of a plain class; if they disagree, every later access takes the object

@@ -58,7 +58,13 @@ private:
 // run, and put back (or dropped) later.
 class SavedError {
 public:
-    SavedError() { PyErr_Fetch(&type_, &value_, &traceback_); }
+    SavedError() {
+        PyErr_Fetch(&type_, &value_, &traceback_);
+        // Now, while no exception is set: making the exception instance may call
+        // code that must not start with one set (before 3.12 an exception raised
+        // by C code is stored unnormalised).
+        if (type_ != nullptr) normalize();
+    }
     SavedError(const SavedError&) = delete;
     SavedError& operator=(const SavedError&) = delete;
     ~SavedError() {

@@ -23,6 +23,7 @@ namespace {
 
 // The attributes read and written on every operation.
 HotAttribute slot_map_attr(&names.slot_map);
+HotAttribute id_attr(&names.id_attr);
 HotAttribute cond_attr(&names.cond);
 HotAttribute num_attr(&names.num);
 HotAttribute timeout_attr(&names.timeout_attr);
@@ -284,7 +285,7 @@ PyObject* slots_init(PyObject* globals, PyObject* const* args) {
     PyObject* self = args[0];
     PyObject* id = args[1];
     PyObject* timeout = args[2];
-    if (PyObject_SetAttr(self, names.id_attr, id) < 0) return nullptr;
+    if (id_attr.set(self, id) < 0) return nullptr;
     Ref threading = Ref::steal(lookup_global(globals, names.threading));
     if (!threading) return nullptr;
     Ref condition_class;
