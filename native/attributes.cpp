@@ -352,6 +352,7 @@ int storage_agrees(PyObject* probe, PyObject* first, PyObject* second) {
     return 1;
 }
 
+#if EVENT_VALUES_LAYOUT
 // On a fresh instance whose class knows `_id` and `_num`: the first stores, made
 // directly and in the opposite order, must read back through the instance dict
 // as the object protocol would have made it, in the order of the stores.
@@ -372,6 +373,7 @@ int first_stores_agree(PyObject* fresh, PyObject* first, PyObject* second) {
     if (!expected) return -1;
     return PyObject_RichCompareBool(items.get(), expected.get(), Py_EQ);
 }
+#endif
 
 // A plain class, as `Slots` and `Event` are, and instances with two attributes.
 // Returns 1, 0 or -1 as storage_agrees.
@@ -383,8 +385,6 @@ int probe_storage() {
     if (!cls) return -1;
     Ref probe = Ref::steal(call_no_args(cls.get()));
     if (!probe) return -1;
-    Ref fresh = Ref::steal(call_no_args(cls.get()));
-    if (!fresh) return -1;
     Ref first = Ref::steal(PyList_New(0));
     if (!first) return -1;
     Ref second = Ref::steal(PyList_New(0));
@@ -394,8 +394,15 @@ int probe_storage() {
         return -1;
     }
     const int agree = storage_agrees(probe.get(), first.get(), second.get());
+#if EVENT_VALUES_LAYOUT
     if (agree <= 0) return agree;
+    Ref fresh = Ref::steal(call_no_args(cls.get()));
+    if (!fresh) return -1;
     return first_stores_agree(fresh.get(), first.get(), second.get());
+#else
+    // Without a values array a fresh instance has no storage to write to.
+    return agree;
+#endif
 }
 
 #endif
