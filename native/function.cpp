@@ -125,13 +125,17 @@ int bind_arguments(const FunctionObject* fn, PyObject* const* args, Py_ssize_t n
     if (nkeywords == 0 && nargs < spec.required) return raise_count_error(spec, nargs);
 
     for (Py_ssize_t i = 0; i < nargs; ++i) bound[i] = args[i];
+    // Which keyword gave each parameter not given by position.
+    Py_ssize_t given_by[kMaxParameters];
     Py_ssize_t consumed = 0;
     for (Py_ssize_t i = nargs; i < spec.count; ++i) {
         PyObject* parameter = PyTuple_GET_ITEM(fn->parameters, i);
         PyObject* value = nullptr;
+        given_by[i] = -1;
         for (Py_ssize_t k = 0; k < nkeywords; ++k) {
             if (keyword_is(PyTuple_GET_ITEM(kwnames, k), parameter)) {
                 value = kwvalues[k];
+                given_by[i] = k;
                 break;
             }
         }
@@ -146,12 +150,14 @@ int bind_arguments(const FunctionObject* fn, PyObject* const* args, Py_ssize_t n
     }
     if (consumed == nkeywords) return 0;
 
+    // A keyword equal to a parameter's name but not the one that gave it (a str
+    // subclass that hashes differently, say) gives that parameter a second value.
     for (Py_ssize_t k = 0; k < nkeywords; ++k) {
         PyObject* keyword = PyTuple_GET_ITEM(kwnames, k);
         if (!PyUnicode_Check(keyword)) return raise_keywords_not_strings(spec);
         int index = parameter_index(fn, keyword);
         if (index < 0) return raise_unexpected_keyword(spec, keyword);
-        if (index < nargs) return raise_multiple_values(spec, keyword);
+        if (index < nargs || given_by[index] != k) return raise_multiple_values(spec, keyword);
     }
     return 0;
 }

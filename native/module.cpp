@@ -34,6 +34,45 @@ PyInterpreterState* current_interpreter() {
 // ---------------------------------------------------------------------------
 // Create step.
 
+#if PY_VERSION_HEX >= 0x03080000
+// The interpreter's own dict carries a mark while that interpreter lives; a new
+// interpreter starts without one, even where it reuses the memory of a finalised one.
+constexpr char kLoadedMark[] = "tavrik.pypack.system.event loaded here";
+
+// Returns 1 if `interpreter` carries the mark, 0 if not, -1 with an exception set.
+// With `set` the mark is made.
+int loaded_mark(PyInterpreterState* interpreter, bool set) {
+    PyObject* dict = PyInterpreterState_GetDict(interpreter);
+    if (dict == nullptr) {
+        PyErr_NoMemory();  // the interpreter could not make its dict
+        return -1;
+    }
+    Ref held = Ref::borrow(dict);
+    Ref key = Ref::steal(PyUnicode_FromString(kLoadedMark));
+    if (!key) return -1;
+    if (set) return PyDict_SetItem(dict, key.get(), Py_True) < 0 ? -1 : 1;
+    PyObject* mark = PyDict_GetItemWithError(dict, key.get());
+    if (mark == nullptr) return PyErr_Occurred() ? -1 : 0;
+    return 1;
+}
+#endif
+
+// Is `interpreter` the live interpreter that first loaded the module?  A finalised
+// one may leave its address to a new interpreter, whose import must not get the
+// old, cleared module.  Returns 1, 0, or -1 with an exception set.
+int is_first_interpreter(PyInterpreterState* interpreter) {
+    if (interpreter != process.interpreter) return 0;
+#if PY_VERSION_HEX >= 0x03080000
+    return loaded_mark(interpreter, false);
+#else
+    // No per-interpreter storage before 3.8: a finalised interpreter has cleared
+    // the namespace of the module it loaded (every value None).
+    if (process.module == nullptr) return 1;
+    PyObject* name = PyDict_GetItem(PyModule_GetDict(process.module), names.dunder_name);
+    return name != nullptr && PyUnicode_Check(name);
+#endif
+}
+
 // Copies one attribute of the module spec into the namespace; a missing attribute
 // is skipped, and so is a None one when `skip_none`. Returns 0, or -1 with an
 // exception set.
@@ -52,12 +91,21 @@ int copy_spec_attribute(PyObject* spec, PyObject* ns, PyObject* from, PyObject* 
 PyObject* create_module(PyObject* spec, PyModuleDef* /*def*/) {
     PyInterpreterState* interpreter = current_interpreter();
     if (process.interpreter == nullptr) {
+#if PY_VERSION_HEX >= 0x03080000
+        if (loaded_mark(interpreter, true) < 0) return nullptr;
+#endif
         process.interpreter = interpreter;
-    } else if (process.interpreter != interpreter) {
-        PyErr_SetString(PyExc_ImportError,
-                        "Interpreter change detected - this module can only be loaded into one "
-                        "interpreter per process.");
-        return nullptr;
+    } else {
+        // Nothing recorded is touched for another interpreter: it may belong to
+        // one that is gone.
+        int first = is_first_interpreter(interpreter);
+        if (first < 0) return nullptr;
+        if (!first) {
+            PyErr_SetString(PyExc_ImportError,
+                            "Interpreter change detected - this module can only be loaded into "
+                            "one interpreter per process.");
+            return nullptr;
+        }
     }
     if (process.module != nullptr) return Ref::borrow(process.module).release();
     if (init_names() < 0 || ready_function_type() < 0) return nullptr;

@@ -277,13 +277,41 @@ int WithBlock::exit_normally() {
     return result ? 0 : -1;
 }
 
+namespace {
+
+// While __exit__ runs because of an exception, that exception is the one being
+// handled, as in the interpreter's own `with` statement: sys.exc_info() shows it.
+class HandledException {
+public:
+    explicit HandledException(const SavedError& error) {
+        PyErr_GetExcInfo(&type_, &value_, &traceback_);
+        Py_XINCREF(error.type());
+        Py_XINCREF(error.value());
+        Py_XINCREF(error.traceback());
+        PyErr_SetExcInfo(error.type(), error.value(), error.traceback());  // steals
+    }
+    HandledException(const HandledException&) = delete;
+    HandledException& operator=(const HandledException&) = delete;
+    ~HandledException() { PyErr_SetExcInfo(type_, value_, traceback_); }  // steals
+
+private:
+    PyObject* type_ = nullptr;
+    PyObject* value_ = nullptr;
+    PyObject* traceback_ = nullptr;
+};
+
+}  // namespace
+
 int WithBlock::exit_with_error() {
     Ref exit = std::move(exit_);
     Ref self = std::move(exit_self_);
     SavedError error;
-    error.normalize();
     PyObject* args[] = {error.type(), error.value(), error.traceback()};
-    Ref answer = Ref::steal(call_special(exit.get(), self.get(), args, 3));
+    Ref answer;
+    {
+        HandledException handled(error);
+        answer = Ref::steal(call_special(exit.get(), self.get(), args, 3));
+    }
     int swallow = answer ? PyObject_IsTrue(answer.get()) : -1;
     if (swallow < 0) {
         // __exit__ failed: its exception replaces ours, which becomes its context.

@@ -158,6 +158,7 @@ public:
     // Returns 1 when __exit__ answered true and swallowed it (nothing set), or -1
     // with the original exception, or the one __exit__ raised, set.
     int exit_with_error();
+    bool entered() const { return static_cast<bool>(exit_); }
 
 private:
     Ref exit_;
