@@ -112,9 +112,13 @@ bool add_to_insertion_order(PyObject** values, Py_ssize_t index) {
 // 3.11, Include/internal/pycore_object.h: `_PyObject_ValuesPointer` is the fourth
 // word before the header (a `PyDictValues*`), `_PyObject_ManagedDictPointer` the
 // third; at most one of them is set.
-bool type_has_values(PyTypeObject* /*type*/) { return true; }
+bool type_has_values(PyTypeObject* /*type*/) {
+    return true;
+}
 
-PyObject* managed_dict(PyObject* obj) { return *reinterpret_cast<PyObject**>(pre_header(obj, 3)); }
+PyObject* managed_dict(PyObject* obj) {
+    return *reinterpret_cast<PyObject**>(pre_header(obj, 3));
+}
 
 PyObject** values_array(PyObject* obj, bool for_write) {
     PyObject** values = *reinterpret_cast<PyObject***>(pre_header(obj, 4));
@@ -126,9 +130,13 @@ PyObject** values_array(PyObject* obj, bool for_write) {
 // third word before the header, the union `PyDictOrValues`: the dict, or the
 // values array less one byte, told apart by the lowest bit
 // (`_PyDictOrValues_IsValues`, `_PyDictOrValues_GetValues`).
-bool type_has_values(PyTypeObject* /*type*/) { return true; }
+bool type_has_values(PyTypeObject* /*type*/) {
+    return true;
+}
 
-uintptr_t dict_or_values(PyObject* obj) { return *reinterpret_cast<uintptr_t*>(pre_header(obj, 3)); }
+uintptr_t dict_or_values(PyObject* obj) {
+    return *reinterpret_cast<uintptr_t*>(pre_header(obj, 3));
+}
 
 PyObject* managed_dict(PyObject* obj) {
     const uintptr_t word = dict_or_values(obj);
@@ -148,7 +156,9 @@ bool type_has_values(PyTypeObject* type) {
            type->tp_basicsize == static_cast<Py_ssize_t>(sizeof(PyObject));
 }
 
-PyObject* managed_dict(PyObject* obj) { return *reinterpret_cast<PyObject**>(pre_header(obj, 3)); }
+PyObject* managed_dict(PyObject* obj) {
+    return *reinterpret_cast<PyObject**>(pre_header(obj, 3));
+}
 
 // Mirrors `struct _dictvalues` (Include/internal/pycore_dict.h, 3.13); the
 // insertion order follows the `capacity` values (`get_insertion_order_array`).
@@ -176,7 +186,9 @@ PyObject** values_array(PyObject* obj, bool for_write) {
                                         offsetof(InlineValues, values));
 }
 
-bool in_range(PyObject** values, Py_ssize_t index) { return index < header_of(values)->capacity; }
+bool in_range(PyObject** values, Py_ssize_t index) {
+    return index < header_of(values)->capacity;
+}
 
 bool add_to_insertion_order(PyObject** values, Py_ssize_t index) {
     InlineValues* header = header_of(values);
@@ -283,8 +295,12 @@ int HotAttribute::write_storage(PyObject* obj, PyObject* value) {
 
 #else  // the object protocol only
 
-int HotAttribute::read_storage(PyObject* /*obj*/, PyObject** /*value*/) { return 0; }
-int HotAttribute::write_storage(PyObject* /*obj*/, PyObject* /*value*/) { return 0; }
+int HotAttribute::read_storage(PyObject* /*obj*/, PyObject** /*value*/) {
+    return 0;
+}
+int HotAttribute::write_storage(PyObject* /*obj*/, PyObject* /*value*/) {
+    return 0;
+}
 
 #endif
 

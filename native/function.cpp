@@ -367,6 +367,8 @@ const FunctionSpec* function_spec(PyObject* obj) {
     return Py_TYPE(obj) == &FunctionType ? as_function(obj)->spec : nullptr;
 }
 
-PyObject* function_globals(PyObject* fn) { return as_function(fn)->globals; }
+PyObject* function_globals(PyObject* fn) {
+    return as_function(fn)->globals;
+}
 
 }  // namespace event

@@ -314,8 +314,7 @@ Registration create_slot(PyObject* globals, PyObject* map, PyObject* id, PyObjec
 
 // Joins the existing slot `slot`: takes its condition, then (when `check`) makes
 // sure that it is still the map's entry and has a waiter, and counts in.
-Registration join_slot(PyObject* map, PyObject* id, PyObject* slot, bool check,
-                       WithBlock& block) {
+Registration join_slot(PyObject* map, PyObject* id, PyObject* slot, bool check, WithBlock& block) {
     Ref cond = Ref::steal(cond_attr.get(slot));
     if (!cond || block.enter(cond.get()) < 0) return Registration::kFailed;
     Ref count;
@@ -344,8 +343,7 @@ Registration join_slot(PyObject* map, PyObject* id, PyObject* slot, bool check,
         count = Ref::steal(num_attr.get(slot));
         if (!count) return Registration::kFailed;
     }
-    return store_count(slot, count.get(), true) ? Registration::kRegistered
-                                                : Registration::kFailed;
+    return store_count(slot, count.get(), true) ? Registration::kRegistered : Registration::kFailed;
 }
 
 // ---------------------------------------------------------------------------
@@ -452,8 +450,8 @@ PyObject* wait_for_signal(PyObject* globals, PyObject* const* args) {
     for (int round = 1;; ++round) {
         Ref slot;
         WithBlock block;
-        switch (register_waiter(globals, map.get(), id, timeout, round == kRegistrationRounds,
-                                slot, block)) {
+        switch (register_waiter(globals, map.get(), id, timeout, round == kRegistrationRounds, slot,
+                                block)) {
             case Registration::kRegistered:
                 break;
             case Registration::kRetry:

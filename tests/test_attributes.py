@@ -119,7 +119,7 @@ def test_deleted_attribute_raises_the_interpreters_error(operation, dict_made):
         vars(hub)
     del hub._slot_map
     with pytest.raises(AttributeError) as expected:
-        hub._slot_map
+        hub._slot_map  # noqa: B018  (the read is the test)
     with pytest.raises(AttributeError) as info:
         operation(hub)
     assert str(info.value) == str(expected.value)
