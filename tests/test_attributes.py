@@ -15,6 +15,7 @@ from collections import Counter
 import pytest
 
 import tavrik.pypack.system.event as event_module
+from conftest import num_of, wait_until
 from tavrik.pypack.system.event import Event, Slots
 
 
@@ -240,8 +241,8 @@ def test_slot_property_added_after_warm_up(ev):
         seen.append(value)
 
     Late._timeout = property(get, put)
-    assert ev.wait_for_signal("k", None) is None  # the property's 0.0 governs
-    assert seen == [None, None, "get"]
+    assert ev.wait_for_signal("k", 30) is None  # the property's 0.0 governs
+    assert seen == [None, 30, "get"]
 
 
 # --- how slots are made ----------------------------------------------------------
@@ -433,3 +434,29 @@ def test_with_block_calls_enter_and_exit_as_the_with_statement(ev, kind):
     del log[:]
     assert ev.wait_for_signal("k", 0) is None
     assert log == expected
+
+
+class WithSlots(Event):
+    __slots__ = ("extra",)
+
+
+class WithGetattr(Event):
+    def __getattr__(self, name):
+        raise AttributeError(name)
+
+
+@pytest.mark.parametrize("cls", [WithSlots, WithGetattr], ids=["__slots__", "__getattr__"])
+def test_hub_subclass_layouts_keep_every_attribute(cls, start_waiter):
+    hub = cls()
+    if cls is WithSlots:
+        hub.extra = "extra"
+    warm(hub)
+    waiter = start_waiter(hub, "k", 10)
+    wait_until(lambda: num_of(hub, "k") == 1)
+    hub.reset_timeout("k", 5)
+    assert hub._slot_map["k"]._timeout == 5
+    hub.create_signal("k", "payload")
+    assert waiter.join() == "payload"
+    assert hub._slot_map == {}
+    if cls is WithSlots:
+        assert hub.extra == "extra"
