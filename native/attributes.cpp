@@ -13,8 +13,9 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "calls.hpp"
 #include "handle.hpp"
-#include "runtime.hpp"
+#include "module.hpp"
 
 #if defined(EVENT_GENERIC_ATTRIBUTES) || defined(Py_GIL_DISABLED)
 // The object protocol only (a free-threaded build has no lock that would make a
@@ -304,11 +305,11 @@ int HotAttribute::write_storage(PyObject* /*obj*/, PyObject* /*value*/) {
 
 #endif
 
-PyObject* HotAttribute::get(PyObject* obj) {
+Ref HotAttribute::get(PyObject* obj) {
     PyObject* value = nullptr;
     const int decided = read_storage(obj, &value);
-    if (decided != 0) return value;  // NULL with an exception set when it failed
-    return PyObject_GetAttr(obj, *name_);
+    if (decided != 0) return Ref::steal(value);  // empty with an exception set when it failed
+    return Ref::steal(PyObject_GetAttr(obj, *name_));
 }
 
 int HotAttribute::set(PyObject* obj, PyObject* value) {
@@ -399,7 +400,7 @@ int probe_storage() {
     Ref cls = Ref::steal(PyObject_CallFunction(reinterpret_cast<PyObject*>(&PyType_Type), "s()O",
                                                "probe", ns.get()));
     if (!cls) return -1;
-    Ref probe = Ref::steal(call_no_args(cls.get()));
+    Ref probe = call(cls.get());
     if (!probe) return -1;
     Ref first = Ref::steal(PyList_New(0));
     if (!first) return -1;
@@ -412,7 +413,7 @@ int probe_storage() {
     const int agree = storage_agrees(probe.get(), first.get(), second.get());
 #if EVENT_VALUES_LAYOUT
     if (agree <= 0) return agree;
-    Ref fresh = Ref::steal(call_no_args(cls.get()));
+    Ref fresh = call(cls.get());
     if (!fresh) return -1;
     return first_stores_agree(fresh.get(), first.get(), second.get());
 #else

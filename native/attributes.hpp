@@ -14,6 +14,8 @@
 
 #include <Python.h>
 
+#include "handle.hpp"
+
 namespace event {
 
 // Is the type's version tag one that will change when the type or a base is
@@ -31,8 +33,8 @@ inline bool version_tag_valid(PyTypeObject* type) {
 class HotAttribute {
 public:
     constexpr explicit HotAttribute(PyObject* const* name) noexcept : name_(name) {}
-    // Returns a new reference, or NULL with an exception set.
-    PyObject* get(PyObject* obj);
+    // Empty with an exception set on failure.
+    Ref get(PyObject* obj);
     // Returns 0, or -1 with an exception set.
     int set(PyObject* obj, PyObject* value);
 

@@ -2,8 +2,8 @@
 //
 // `Ref` owns one reference and releases it in its destructor; `Ref::steal` takes
 // over a new reference (what most C API calls return), `Ref::borrow` adds one to a
-// borrowed pointer.  Logic never calls Py_DECREF by hand.  Plain `PyObject*`
-// parameters are borrowed.
+// borrowed pointer.  Plain `PyObject*` parameters are borrowed.  Releasing by hand
+// happens only here and in the compatibility stand-ins (compat.hpp).
 #pragma once
 
 #include <Python.h>

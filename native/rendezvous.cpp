@@ -14,9 +14,10 @@
 #include "rendezvous.hpp"
 
 #include "attributes.hpp"
+#include "calls.hpp"
 #include "function.hpp"
 #include "handle.hpp"
-#include "runtime.hpp"
+#include "module.hpp"
 
 namespace event {
 namespace {
@@ -186,13 +187,13 @@ Ref store_count(PyObject* slot, PyObject* count, bool up) {
 }
 
 int count_in(PyObject* slot) {
-    Ref count = Ref::steal(num_attr.get(slot));
+    Ref count = num_attr.get(slot);
     return count && store_count(slot, count.get(), true) ? 0 : -1;
 }
 
 // Counts the waiter out; the last one out retires the slot.
 Retired count_out(PyObject* map, PyObject* id, PyObject* slot) {
-    Ref count = Ref::steal(num_attr.get(slot));
+    Ref count = num_attr.get(slot);
     if (!count) return Retired::kFailed;
     Ref left = store_count(slot, count.get(), false);
     if (!left) return Retired::kFailed;
@@ -263,9 +264,9 @@ bool is_plain_slots_class(PyObject* cls, bool& stores_timeout) {
     return true;
 }
 
-// `Slots(id)` with its `_timeout` then set to `timeout`. Returns a new reference, or
-// NULL with an exception set.
-PyObject* make_slot(PyObject* slots_class, PyObject* id, PyObject* timeout) {
+// `Slots(id)` with its `_timeout` then set to `timeout`. Empty with an exception
+// set on failure.
+Ref make_slot(PyObject* slots_class, PyObject* id, PyObject* timeout) {
     bool stores_timeout = false;
     Ref fresh;
     if (is_plain_slots_class(slots_class, stores_timeout)) {
@@ -273,16 +274,16 @@ PyObject* make_slot(PyObject* slots_class, PyObject* id, PyObject* timeout) {
         // Held: the body runs code that may replace Slots.__init__.
         Ref init = Ref::borrow(_PyType_Lookup(type, names.dunder_init));
         fresh = Ref::steal(type->tp_new(type, names.empty_tuple, nullptr));
-        if (!fresh) return nullptr;
+        if (!fresh) return Ref();
         PyObject* args[] = {fresh.get(), id, stores_timeout ? timeout : Py_None};
         Ref none = Ref::steal(slots_init(function_globals(init.get()), args));
-        if (!none) return nullptr;
+        if (!none) return Ref();
     } else {
-        fresh = Ref::steal(call_one_arg(slots_class, id));
-        if (!fresh) return nullptr;
+        fresh = call(slots_class, id);
+        if (!fresh) return Ref();
     }
-    if (!stores_timeout && timeout_attr.set(fresh.get(), timeout) < 0) return nullptr;
-    return fresh.release();
+    if (!stores_timeout && timeout_attr.set(fresh.get(), timeout) < 0) return Ref();
+    return fresh;
 }
 
 // Makes a slot for `id` and publishes it, holding its condition and counted in
@@ -292,11 +293,11 @@ PyObject* make_slot(PyObject* slots_class, PyObject* id, PyObject* timeout) {
 // dropped unseen and `slot` is theirs to join.
 Registration create_slot(PyObject* globals, PyObject* map, PyObject* id, PyObject* timeout,
                          Ref& slot, WithBlock& block) {
-    Ref slots_class = Ref::steal(lookup_global(globals, names.Slots));
+    Ref slots_class = lookup_global(globals, names.Slots);
     if (!slots_class) return Registration::kFailed;
-    Ref fresh = Ref::steal(make_slot(slots_class.get(), id, timeout));
+    Ref fresh = make_slot(slots_class.get(), id, timeout);
     if (!fresh) return Registration::kFailed;
-    Ref cond = Ref::steal(cond_attr.get(fresh.get()));
+    Ref cond = cond_attr.get(fresh.get());
     if (!cond || block.enter(cond.get()) < 0 || count_in(fresh.get()) < 0) {
         return Registration::kFailed;
     }
@@ -315,7 +316,7 @@ Registration create_slot(PyObject* globals, PyObject* map, PyObject* id, PyObjec
 // Joins the existing slot `slot`: takes its condition, then (when `check`) makes
 // sure that it is still the map's entry and has a waiter, and counts in.
 Registration join_slot(PyObject* map, PyObject* id, PyObject* slot, bool check, WithBlock& block) {
-    Ref cond = Ref::steal(cond_attr.get(slot));
+    Ref cond = cond_attr.get(slot);
     if (!cond || block.enter(cond.get()) < 0) return Registration::kFailed;
     Ref count;
     if (check) {
@@ -323,7 +324,7 @@ Registration join_slot(PyObject* map, PyObject* id, PyObject* slot, bool check, 
         // lock; nobody would ever signal a retired slot.
         int current = is_current(map, id, slot);
         if (current < 0) return Registration::kFailed;
-        count = Ref::steal(num_attr.get(slot));
+        count = num_attr.get(slot);
         if (!count) return Registration::kFailed;
         int empty = current ? PyObject_RichCompareBool(count.get(), names.zero, Py_EQ) : 0;
         if (empty < 0) return Registration::kFailed;
@@ -340,7 +341,7 @@ Registration join_slot(PyObject* map, PyObject* id, PyObject* slot, bool check, 
             return Registration::kRetry;
         }
     } else {
-        count = Ref::steal(num_attr.get(slot));
+        count = num_attr.get(slot);
         if (!count) return Registration::kFailed;
     }
     return store_count(slot, count.get(), true) ? Registration::kRegistered : Registration::kFailed;
@@ -352,13 +353,11 @@ Registration join_slot(PyObject* map, PyObject* id, PyObject* slot, bool check, 
 // `slot._cond.wait(timeout=slot._timeout)`. Returns 1 when notified, 0 when the
 // timeout elapsed, or -1 with an exception set.
 int wait_on(PyObject* slot) {
-    Ref cond = Ref::steal(cond_attr.get(slot));
+    Ref cond = cond_attr.get(slot);
     if (!cond) return -1;
-    Ref timeout = Ref::steal(timeout_attr.get(slot));
+    Ref timeout = timeout_attr.get(slot);
     if (!timeout) return -1;
-    PyObject* values[] = {timeout.get()};
-    Ref woken =
-        Ref::steal(call_method_keywords(cond.get(), names.wait, values, names.timeout_kwnames));
+    Ref woken = call_method_keyword(cond.get(), names.wait, timeout.get(), names.timeout_kwnames);
     return woken ? PyObject_IsTrue(woken.get()) : -1;
 }
 
@@ -399,7 +398,7 @@ PyObject* slots_init(PyObject* globals, PyObject* const* args) {
     PyObject* id = args[1];
     PyObject* timeout = args[2];
     if (id_attr.set(self, id) < 0) return nullptr;
-    Ref threading = Ref::steal(lookup_global(globals, names.threading));
+    Ref threading = lookup_global(globals, names.threading);
     if (!threading) return nullptr;
     Ref condition_class;
     if (PyModule_CheckExact(threading.get())) {
@@ -413,7 +412,7 @@ PyObject* slots_init(PyObject* globals, PyObject* const* args) {
         condition_class = Ref::steal(PyObject_GetAttr(threading.get(), names.Condition));
         if (!condition_class) return nullptr;
     }
-    Ref cond = Ref::steal(call_no_args(condition_class.get()));
+    Ref cond = call(condition_class.get());
     if (!cond) return nullptr;
     if (cond_attr.set(self, cond.get()) < 0 || num_attr.set(self, names.zero) < 0 ||
         timeout_attr.set(self, timeout) < 0 || data_attr.set(self, Py_None) < 0) {
@@ -444,7 +443,7 @@ PyObject* wait_for_signal(PyObject* globals, PyObject* const* args) {
         if (print_line(names.set_timeout_error) < 0) return nullptr;
         Py_RETURN_NONE;
     }
-    Ref map = Ref::steal(slot_map_attr.get(self));
+    Ref map = slot_map_attr.get(self);
     if (!map) return nullptr;
 
     for (int round = 1;; ++round) {
@@ -476,7 +475,7 @@ PyObject* wait_for_signal(PyObject* globals, PyObject* const* args) {
         Ref data;
         int woken = wait_on(slot.get());
         if (woken > 0) {
-            data = Ref::steal(data_attr.get(slot.get()));
+            data = data_attr.get(slot.get());
             if (!data) woken = -1;
         }
         if (woken < 0) {
@@ -495,10 +494,9 @@ PyObject* wait_for_signal(PyObject* globals, PyObject* const* args) {
 // `slot._data = data; slot._cond.notify_all()`. Returns 0, or -1 with an exception set.
 int deliver(PyObject* slot, PyObject* data) {
     if (data_attr.set(slot, data) < 0) return -1;
-    Ref cond = Ref::steal(cond_attr.get(slot));
+    Ref cond = cond_attr.get(slot);
     if (!cond) return -1;
-    Ref result = Ref::steal(call_method_no_args(cond.get(), names.notify_all));
-    return result ? 0 : -1;
+    return call_method(cond.get(), names.notify_all) ? 0 : -1;
 }
 
 PyObject* create_signal(PyObject* /*globals*/, PyObject* const* args) {
@@ -506,13 +504,13 @@ PyObject* create_signal(PyObject* /*globals*/, PyObject* const* args) {
     PyObject* id = args[1];
     PyObject* data = args[2];
 
-    Ref map = Ref::steal(slot_map_attr.get(self));
+    Ref map = slot_map_attr.get(self);
     if (!map) return nullptr;
     Ref slot;
     if (find_slot(map.get(), id, slot) < 0) return nullptr;
     if (!slot) Py_RETURN_NONE;  // nobody waits: the signal is lost
 
-    Ref cond = Ref::steal(cond_attr.get(slot.get()));
+    Ref cond = cond_attr.get(slot.get());
     if (!cond) return nullptr;
     WithBlock block;
     if (block.enter(cond.get()) < 0) return nullptr;
@@ -532,7 +530,7 @@ PyObject* reset_timeout(PyObject* /*globals*/, PyObject* const* args) {
     int valid = is_valid_timeout(timeout, NoneTest::kIdentity);
     if (valid < 0) return nullptr;
     if (!valid) Py_RETURN_NONE;  // ignored without a word
-    Ref map = Ref::steal(slot_map_attr.get(self));
+    Ref map = slot_map_attr.get(self);
     if (!map) return nullptr;
     Ref slot;
     if (find_slot(map.get(), id, slot) < 0) return nullptr;
@@ -585,36 +583,35 @@ const FunctionSpec kEventMethods[] = {
 };
 // clang-format on
 
-// type(name, (), namespace) with `methods` in the namespace. Returns a new
-// reference, or NULL with an exception set.
-PyObject* make_class(const char* name, const char* doc, const FunctionSpec* methods, size_t count,
-                     PyObject* globals) {
+// type(name, (), namespace) with `methods` in the namespace.
+Ref make_class(const char* name, const char* doc, const FunctionSpec* methods, size_t count,
+               PyObject* globals) {
     Ref class_name = Ref::steal(PyUnicode_InternFromString(name));
     Ref class_doc = Ref::steal(PyUnicode_FromString(doc));
     Ref ns = Ref::steal(PyDict_New());
-    if (!class_name || !class_doc || !ns) return nullptr;
+    if (!class_name || !class_doc || !ns) return Ref();
     if (PyDict_SetItem(ns.get(), names.dunder_module, names.full_name) < 0 ||
         PyDict_SetItem(ns.get(), names.dunder_qualname, class_name.get()) < 0 ||
         PyDict_SetItemString(ns.get(), "__doc__", class_doc.get()) < 0) {
-        return nullptr;
+        return Ref();
     }
     for (size_t i = 0; i < count; ++i) {
-        Ref function = Ref::steal(make_function(methods[i], globals));
-        if (!function) return nullptr;
-        if (PyDict_SetItemString(ns.get(), methods[i].name, function.get()) < 0) return nullptr;
+        Ref function = make_function(methods[i], globals);
+        if (!function) return Ref();
+        if (PyDict_SetItemString(ns.get(), methods[i].name, function.get()) < 0) return Ref();
     }
-    return PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject*>(&PyType_Type), class_name.get(),
-                                        names.empty_tuple, ns.get(), nullptr);
+    return call(reinterpret_cast<PyObject*>(&PyType_Type), class_name.get(), names.empty_tuple,
+                ns.get());
 }
 
 }  // namespace
 
-PyObject* make_slots_class(PyObject* globals) {
+Ref make_slots_class(PyObject* globals) {
     return make_class("Slots", kSlotsDoc, kSlotsMethods,
                       sizeof kSlotsMethods / sizeof kSlotsMethods[0], globals);
 }
 
-PyObject* make_event_class(PyObject* globals) {
+Ref make_event_class(PyObject* globals) {
     return make_class("Event", kEventDoc, kEventMethods,
                       sizeof kEventMethods / sizeof kEventMethods[0], globals);
 }
