@@ -286,13 +286,13 @@ def lost_signal_section(runs):
     rows = [
         ("floor: `d.get(id)`", f("floor_get")),
         ("module: the hub method called, nothing to do", f("mod_empty")),
-        ("module: generic read of `_slot_map`", f("mod_read")),
+        ("module: read of `_slot_map`", f("mod_read")),
         ("either: dict lookup of a missing id", f("lookup")),
         ("**module: lost signal** (measured)", f("mod_lost")),
         ("reference: the Python method called, `pass`", f("py_empty")),
         ("reference: `self._slot_map` in Python", f("py_read")),
         ("**reference: lost signal** (measured)", f("ref_lost")),
-        ("module: write of `_timeout`, generic", f("mod_write")),
+        ("module: write of `_timeout`", f("mod_write")),
         ("reference: `s._timeout = t` in Python", f("py_write")),
     ]
     text = [
@@ -317,14 +317,11 @@ def lost_signal_section(runs):
             "On %s the call of the module's method alone costs %s times "
             "`d.get(id)` (the interpreter's generic call for a third-party "
             "callable against a specialised call of a dict method), and the "
-            "read of `_slot_map` costs %s ns through `PyObject_GetAttr`, where "
-            "the interpreter reads it from Python code in %s ns with a "
-            "specialised instruction. The read is what the object protocol "
-            "demands (a subclass may make `_slot_map` a property, rebind or "
-            "delete it), and from 3.11 on an instance's attributes are kept "
-            "outside any dict the public C API reaches, so the generic lookup "
-            "is the only sound read. The module's lost signal is %s ns slower "
-            "than the reference's; the reads alone differ by %s ns."
+            "read of `_slot_map`, straight from the instance's values array "
+            "while the hub's class defines no such attribute, costs %s ns, "
+            "where the interpreter reads it from Python code in %s ns with a "
+            "specialised instruction. Module minus reference: %s ns for the "
+            "lost signal, %s ns for the reads alone."
             % (versions(new), span(call, lambda x: "%.2f" % x),
                span(read, ns), span(pyread, ns), span(gap, ns), span(diff, ns)),
             "",
