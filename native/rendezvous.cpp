@@ -269,16 +269,20 @@ bool is_plain_slots_class(PyObject* cls, bool& stores_timeout) {
 Ref make_slot(PyObject* slots_class, PyObject* id, PyObject* timeout) {
     bool stores_timeout = false;
     Ref fresh;
+    auto* type = reinterpret_cast<PyTypeObject*>(slots_class);
+    // Held: the body runs code that may replace Slots.__init__.
+    Ref init;
     if (is_plain_slots_class(slots_class, stores_timeout)) {
-        auto* type = reinterpret_cast<PyTypeObject*>(slots_class);
-        // Held: the body runs code that may replace Slots.__init__.
-        Ref init = Ref::borrow(_PyType_Lookup(type, names.dunder_init));
+        init = Ref::borrow(_PyType_Lookup(type, names.dunder_init));
+    }
+    if (init) {
         fresh = Ref::steal(type->tp_new(type, names.empty_tuple, nullptr));
         if (!fresh) return Ref();
         PyObject* args[] = {fresh.get(), id, stores_timeout ? timeout : Py_None};
         Ref none = Ref::steal(slots_init(function_globals(init.get()), args));
         if (!none) return Ref();
     } else {
+        stores_timeout = false;
         fresh = call(slots_class, id);
         if (!fresh) return Ref();
     }
