@@ -2,6 +2,7 @@
 
     python3 -m nox -s test           # the suite on the interpreter running nox
     python3 -m nox -s test_all       # the suite (debug allocator) and a short benchmark run on every CPython 3.6+
+    python3 -m nox -s test_generic   # the suite against the build without direct attribute access
     python3 -m nox -s interpreters   # which interpreters test_all would use
     python3 -m nox -s lint           # ruff, clang-format, clang-tidy
     python3 -m nox -s sanitize       # the suite against an ASan/UBSan build
@@ -251,8 +252,8 @@ def test_targets(posargs):
     return [] if named else ["tests"]
 
 
-def run_tests(session, *pytest_args, env=None):
-    install_project(session)
+def run_tests(session, *pytest_args, env=None, source=".", build_env=None):
+    install_project(session, source, env=build_env)
     session.install("-r", TEST_REQUIREMENTS)
     session.run("python", "-m", "pytest", *pytest_args, *test_targets(session.posargs),
                 *session.posargs, env=env)
@@ -333,6 +334,20 @@ def test_all(session):
     run_tests(session, env=DEBUG_MALLOC)
     # The same build, so that the benchmark never rots; it asserts nothing about time.
     session.run("python", BENCH_SCRIPT, "--quick")
+
+
+# The build whose attribute access is the object protocol alone; the suite must
+# pass against it exactly as against the default build.
+GENERIC_BUILD = {"TAVRIK_EVENT_GENERIC_ATTRIBUTES": "1"}
+
+
+@nox.session(venv_backend=VENV, requires=["interpreters"])
+@nox.parametrize("python", ALL_PYTHONS, ids=ALL_IDS)
+def test_generic(session):
+    """The test suite against the build without direct attribute access, per interpreter."""
+    prepare(session)
+    # A copy of the sources, so that no object file of the default build is reused.
+    run_tests(session, source=copy_sources(session), build_env=GENERIC_BUILD)
 
 
 @nox.session(venv_backend=VENV, requires=["interpreters"])

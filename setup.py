@@ -16,6 +16,10 @@ Environment knobs used by development builds (never needed by users):
     compiler), libFuzzer's coverage instrumentation without its runtime, and
     both sanitizers.  The process that loads it must preload a runtime with
     the sanitizers and libFuzzer in it (``nox -s fuzz`` makes one).
+``TAVRIK_EVENT_GENERIC_ATTRIBUTES=1``
+    Define ``EVENT_GENERIC_ATTRIBUTES``: every attribute read and write of the
+    hub goes through the object protocol, none to an instance's storage
+    directly.  The test suite runs against this build as well.
 """
 import os
 import sys
@@ -38,6 +42,8 @@ def compile_options():
     if built:
         major, minor = built.split(".")
         macros += [("EVENT_BUILT_MAJOR", major), ("EVENT_BUILT_MINOR", minor)]
+    if os.environ.get("TAVRIK_EVENT_GENERIC_ATTRIBUTES"):
+        macros += [("EVENT_GENERIC_ATTRIBUTES", "1")]
     if sys.platform == "win32":
         return macros, ["/std:c++17", "/W4", "/EHsc"], []
     cflags = ["-std=c++17", "-Wall", "-Wextra", "-fno-exceptions"]

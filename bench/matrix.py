@@ -195,21 +195,34 @@ def modern(data):
     return tuple(data["version"][:2]) >= (3, 11)
 
 
+# key, label; the limits per interpreter band are those of run.LIMITS, or
+# one limit for every interpreter.
 TARGET_ROWS = [
-    # key, label, limit on 3.6-3.10, limit on 3.11+
-    ("lost/reference", "1. lost signal: module/reference", "0.60", "1.00"),
-    ("reset_live/reference", "3a. reset, live slot: module/reference", "0.60", "1.00"),
-    ("reset_missing/reference", "3b. reset, missing id: module/reference", "0.60", "1.00"),
-    ("lost/floor", "1. lost signal: module/floor", "2.00", "2.50"),
-    ("reset_missing/floor", "3b. reset, missing id: module/floor", "2.00", "2.50"),
-    ("reset_live/floor", "3a. reset, live slot: module/floor", "4.00", "4.00"),
-    ("wait0/overhead", "2. wait(id, 0): overhead, module/reference", "0.50", "1.00"),
-    ("pingpong/overhead", "4. ping-pong: overhead, module/reference", "0.50", "1.00"),
-    ("fanout/linear", "5. fan-out: per waiter, N=1000 / N=100", "1.50", "1.50"),
-    ("fanout/floor", "5. fan-out N=1000: module/floor", "1.10", "1.10"),
-    ("slot_bytes/reference", "6a. bytes per live slot: module/reference", "1.00", "1.00"),
-    ("rss/allowance", "6b. RSS growth / allowance", "1.00", "1.00"),
+    ("lost/reference", "1. lost signal: module/reference"),
+    ("reset_live/reference", "3a. reset, live slot: module/reference"),
+    ("reset_missing/reference", "3b. reset, missing id: module/reference"),
+    ("lost/floor", "1. lost signal: module/floor"),
+    ("reset_missing/floor", "3b. reset, missing id: module/floor"),
+    ("reset_live/floor", "3a. reset, live slot: module/floor"),
+    ("wait0/reference", "2. wait(id, 0): module/reference"),
+    ("wait0/overhead", "2. wait(id, 0): overhead, module/reference"),
+    ("pingpong/overhead", "4. ping-pong: overhead, module/reference"),
+    ("fanout/linear", "5. fan-out: per waiter, N=1000 / N=100"),
+    ("fanout/floor", "5. fan-out N=1000: module/floor"),
+    ("slot_bytes/reference", "6a. bytes per live slot: module/reference"),
+    ("rss/allowance", "6b. RSS growth / allowance"),
 ]
+SINGLE_LIMITS = {"fanout/linear": 1.50, "fanout/floor": 1.10, "slot_bytes/reference": 1.00,
+                 "rss/allowance": 1.00}
+
+
+def limit_text(key):
+    if key in SINGLE_LIMITS:
+        return "≤ %.2f" % SINGLE_LIMITS[key]
+    limits = run.LIMITS[key]
+    if len(set(limits)) == 1:
+        return "≤ %.2f" % limits[0]
+    return " / ".join("—" if x is None else "≤ %.2f" % x for x in limits)
 
 
 def cell(target):
@@ -223,12 +236,11 @@ def cell(target):
 
 
 def matrix_table(runs):
-    head = ["target", "limit 3.6–3.10 / 3.11+"] + [minor(d) for d in runs]
+    head = ["target", "limit " + " / ".join(run.BANDS)] + [minor(d) for d in runs]
     rows = []
     by_run = [dict((t["key"], t) for t in d["targets"]) for d in runs]
-    for key, label, old, new in TARGET_ROWS:
-        limit = "≤ %s" % old if old == new else "≤ %s / ≤ %s" % (old, new)
-        rows.append([label, limit] + [cell(t.get(key)) for t in by_run])
+    for key, label in TARGET_ROWS:
+        rows.append([label, limit_text(key)] + [cell(t.get(key)) for t in by_run])
     return run.markdown_table(head, rows)
 
 
@@ -274,13 +286,13 @@ def lost_signal_section(runs):
     rows = [
         ("floor: `d.get(id)`", f("floor_get")),
         ("module: the hub method called, nothing to do", f("mod_empty")),
-        ("module: generic read of `_slot_map`", f("mod_read")),
+        ("module: read of `_slot_map`", f("mod_read")),
         ("either: dict lookup of a missing id", f("lookup")),
         ("**module: lost signal** (measured)", f("mod_lost")),
         ("reference: the Python method called, `pass`", f("py_empty")),
         ("reference: `self._slot_map` in Python", f("py_read")),
         ("**reference: lost signal** (measured)", f("ref_lost")),
-        ("module: write of `_timeout`, generic", f("mod_write")),
+        ("module: write of `_timeout`", f("mod_write")),
         ("reference: `s._timeout = t` in Python", f("py_write")),
     ]
     text = [
@@ -305,14 +317,11 @@ def lost_signal_section(runs):
             "On %s the call of the module's method alone costs %s times "
             "`d.get(id)` (the interpreter's generic call for a third-party "
             "callable against a specialised call of a dict method), and the "
-            "read of `_slot_map` costs %s ns through `PyObject_GetAttr`, where "
-            "the interpreter reads it from Python code in %s ns with a "
-            "specialised instruction. The read is what the object protocol "
-            "demands (a subclass may make `_slot_map` a property, rebind or "
-            "delete it), and from 3.11 on an instance's attributes are kept "
-            "outside any dict the public C API reaches, so the generic lookup "
-            "is the only sound read. The module's lost signal is %s ns slower "
-            "than the reference's; the reads alone differ by %s ns."
+            "read of `_slot_map`, straight from the instance's values array "
+            "while the hub's class defines no such attribute, costs %s ns, "
+            "where the interpreter reads it from Python code in %s ns with a "
+            "specialised instruction. Module minus reference: %s ns for the "
+            "lost signal, %s ns for the reads alone."
             % (versions(new), span(call, lambda x: "%.2f" % x),
                span(read, ns), span(pyread, ns), span(gap, ns), span(diff, ns)),
             "",
