@@ -31,6 +31,9 @@ BETWEEN = 10.0       # from the first result to the second (nominally <= 2 s)
 QUIET = 1.0          # how long we watch for output that must not come
 SIGNAL_EXIT = 10.0   # from sending a signal to the process having ended
 
+# The work happens in the child processes the leak run does not see.
+pytestmark = pytest.mark.no_leak_check("runs the command in child processes")
+
 posix_only = pytest.mark.skipif(os.name != "posix", reason="POSIX signals")
 
 # A debug build of the interpreter (Debian's 3.11) can abort when SIGINT lands

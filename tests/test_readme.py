@@ -4,6 +4,10 @@ import subprocess
 import sys
 from pathlib import Path
 
+import pytest
+
+pytestmark = pytest.mark.no_leak_check("runs the example in a child process")
+
 README = Path(__file__).resolve().parent.parent / "README.md"
 
 
