@@ -10,6 +10,7 @@
     python3 -m nox -s stress         # the stress program, module and Python hub
     python3 -m nox -s bench_quick    # short benchmark run on every interpreter
     python3 -m nox -s bench          # full benchmark run, results written
+    python3 -m nox -s bench_calls    # the single calls under pyperf, compared
 
 Arguments after ``--`` go to pytest (test sessions) or to bench/run.py.
 
@@ -208,6 +209,23 @@ def bench_quick(session):
 def bench(session):
     """The full benchmark run on the interpreter that runs nox; writes results."""
     run_bench(session, "--write")
+
+
+@nox.session(venv_backend=VENV)
+def bench_calls(session):
+    """The single calls under pyperf, the Python hub then the module, side by side."""
+    prepare(session)
+    install_project(session)
+    session.install("-r", BENCH_REQUIREMENTS)
+    tmp = Path(session.create_tmp())
+    files = []
+    for contender in ("reference", "module"):
+        files.append(str(tmp / (contender + ".json")))
+        if os.path.exists(files[-1]):
+            os.remove(files[-1])    # pyperf will not write over an earlier run
+        session.run("python", "bench/calls.py", "--contender", contender, "-o", files[-1],
+                    "--quiet", *session.posargs)
+    session.run("python", "-m", "pyperf", "compare_to", *files, "--table")
 
 
 @nox.session(venv_backend=VENV)
