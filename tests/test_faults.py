@@ -112,15 +112,6 @@ def enter_on_joining(ev, faulty):
     return info.value, 1, (waiter,)
 
 
-def enter_on_signal(ev, faulty):
-    waiter = registered_waiter(ev)
-    faulty.arm("__enter__")
-    with pytest.raises(Boom) as info:
-        ev.create_signal("k", "lost")
-    assert ev._slot_map["k"]._data is None
-    return info.value, 1, (waiter,)
-
-
 def exit_after_timing_out(ev, faulty):
     faulty.arm("__exit__")
     with pytest.raises(Boom) as info:
@@ -138,30 +129,32 @@ def exit_after_being_woken(ev, faulty):
     return info.value, 0, ()
 
 
-def exit_after_signalling(ev, faulty):
-    waiter = registered_waiter(ev)
-    faulty.arm("__exit__")
-    with pytest.raises(Boom) as info:
-        ev.create_signal("k", "delivered")
-    assert waiter.join() == "delivered"
-    return info.value, 0, ()
-
-
-def notify_all_on_signal(ev, faulty):
-    waiter = registered_waiter(ev)
-    faulty.arm("notify_all")
-    with pytest.raises(Boom) as info:
-        ev.create_signal("k", "stored, not notified")
-    return info.value, 1, (waiter,)
+def on_signal(method, stored, delivered):
+    """A signal to a registered waiter, with ``method`` of the slot's condition
+    raising: the payload is ``stored`` in the slot (or not) and ``delivered``
+    to the waiter (or the waiter is still waiting)."""
+    def scenario(ev, faulty):
+        waiter = registered_waiter(ev)
+        faulty.arm(method)
+        with pytest.raises(Boom) as info:
+            ev.create_signal("k", "payload")
+        if delivered:
+            assert waiter.join() == "payload"
+            return info.value, 0, ()
+        assert ev._slot_map["k"]._data == ("payload" if stored else None)
+        return info.value, 1, (waiter,)
+    return scenario
 
 
 CONDITION_FAULTS = [
     pytest.param(enter_on_joining, id="__enter__-joining-a-waiter"),
-    pytest.param(enter_on_signal, id="__enter__-signalling"),
+    pytest.param(on_signal("__enter__", stored=False, delivered=False),
+                 id="__enter__-signalling"),
     pytest.param(exit_after_timing_out, id="__exit__-after-timing-out"),
     pytest.param(exit_after_being_woken, id="__exit__-after-being-woken"),
-    pytest.param(exit_after_signalling, id="__exit__-after-signalling"),
-    pytest.param(notify_all_on_signal, id="notify_all"),
+    pytest.param(on_signal("__exit__", stored=True, delivered=True),
+                 id="__exit__-after-signalling"),
+    pytest.param(on_signal("notify_all", stored=True, delivered=False), id="notify_all"),
 ]
 
 
