@@ -108,6 +108,9 @@ def find():
     debug = []
     skipped = []
     for path in candidates():
+        # Names linking to an executable already asked need no asking.
+        if os.path.realpath(path) in seen:
+            continue
         interp = probe(path)
         if interp is None or interp.real in seen:
             continue
