@@ -41,8 +41,8 @@ def pytest_configure(config):
     config.addinivalue_line(
         "markers", "slow: builds a variant of the extension; deselect with -m 'not slow'")
     config.addinivalue_line(
-        "markers", "no_leak_check(why): left out of the leak run (tests/refleaks.py), "
-                   "e.g. a test whose work happens in child processes")
+        "markers", "leak_run_skip(why): left out of CI's short leak run "
+                   "(-m 'not leak_run_skip'), e.g. a test whose work happens in child processes")
 
 
 def wait_until(predicate, timeout=10, interval=0.001):

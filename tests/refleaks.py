@@ -17,8 +17,7 @@ run comes last.
 
 A test that fails or skips during the repetitions is reported as it is, without
 a leak verdict.  Property-based tests (hypothesis) run once, unmeasured:
-hypothesis itself keeps state from every run.  Tests marked ``no_leak_check``
-(those that only start child processes, for one) are left out.
+hypothesis itself keeps state from every run.
 """
 import gc
 import pathlib
@@ -110,14 +109,6 @@ class Hunter(object):
         self.repetitions = 0
         self.remeasured = 0
         self.unmeasured = []
-        self.left_out = 0
-
-    def pytest_collection_modifyitems(self, config, items):
-        left_out = [item for item in items if item.get_closest_marker("no_leak_check")]
-        if left_out:
-            self.left_out = len(left_out)
-            config.hook.pytest_deselected(items=left_out)
-            items[:] = [item for item in items if not item.get_closest_marker("no_leak_check")]
 
     @pytest.hookimpl(tryfirst=True)
     def pytest_runtest_protocol(self, item, nextitem):
@@ -188,9 +179,6 @@ class Hunter(object):
             "(%d runs in all, %d tests measured twice), %d leaking" % (
                 self.checked, self.warmup, self.runs, self.repetitions, self.remeasured,
                 len(self.leaks)))
-        if self.left_out:
-            terminalreporter.write_line(
-                "refleaks: %d tests marked no_leak_check left out" % self.left_out)
         if self.unmeasured:
             terminalreporter.write_line(
                 "refleaks: %d property-based tests run once, unmeasured (hypothesis's own "

@@ -32,7 +32,7 @@ QUIET = 1.0          # how long we watch for output that must not come
 SIGNAL_EXIT = 10.0   # from sending a signal to the process having ended
 
 # The work happens in the child processes the leak run does not see.
-pytestmark = pytest.mark.no_leak_check("runs the command in child processes")
+pytestmark = pytest.mark.leak_run_skip("runs the command in child processes")
 
 posix_only = pytest.mark.skipif(os.name != "posix", reason="POSIX signals")
 

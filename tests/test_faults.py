@@ -517,7 +517,7 @@ def report(points, fatal):
 
 
 @needs_nomemory
-@pytest.mark.no_leak_check("steps allocation failures in child processes")
+@pytest.mark.leak_run_skip("steps allocation failures in child processes")
 def test_allocation_failure_at_each_point_of_import():
     points, fatal, bad = step_through(["import"])
     report(points, fatal)
@@ -526,7 +526,7 @@ def test_allocation_failure_at_each_point_of_import():
 
 
 @needs_nomemory
-@pytest.mark.no_leak_check("steps allocation failures in child processes")
+@pytest.mark.leak_run_skip("steps allocation failures in child processes")
 def test_allocation_failure_at_each_point_of_each_operation():
     points, fatal, bad = step_through(NOMEMORY_CASES)
     report(points, fatal)

@@ -135,7 +135,7 @@ MISMATCH = ("compile time Python version 3.5 of module 'tavrik.pypack.system.eve
 
 
 @pytest.mark.slow
-@pytest.mark.no_leak_check("rebuilds the extension; runs it in a child process")
+@pytest.mark.leak_run_skip("rebuilds the extension; runs it in a child process")
 def test_version_mismatch_warns_once_and_import_succeeds(mismatched_build):
     proc = run_python("""
         import tavrik.pypack.system.event as event
@@ -147,7 +147,7 @@ def test_version_mismatch_warns_once_and_import_succeeds(mismatched_build):
 
 
 @pytest.mark.slow
-@pytest.mark.no_leak_check("rebuilds the extension; runs it in a child process")
+@pytest.mark.leak_run_skip("rebuilds the extension; runs it in a child process")
 def test_version_mismatch_as_error_fails_the_import(mismatched_build):
     proc = run_python("import tavrik.pypack.system.event",
                       pythonpath=mismatched_build, options=["-W", "error::RuntimeWarning"])
@@ -156,7 +156,7 @@ def test_version_mismatch_as_error_fails_the_import(mismatched_build):
 
 
 @pytest.mark.slow
-@pytest.mark.no_leak_check("rebuilds the extension; runs it in a child process")
+@pytest.mark.leak_run_skip("rebuilds the extension; runs it in a child process")
 def test_failed_exec_forgets_the_module_so_a_retry_builds_a_new_one(mismatched_build):
     proc = run_python("""
         import sys, warnings

@@ -6,7 +6,7 @@ from pathlib import Path
 
 import pytest
 
-pytestmark = pytest.mark.no_leak_check("runs the example in a child process")
+pytestmark = pytest.mark.leak_run_skip("runs the example in a child process")
 
 README = Path(__file__).resolve().parent.parent / "README.md"
 

@@ -16,7 +16,7 @@ import pytest  # noqa: E402
 import stress  # noqa: E402
 
 # The stress program has runs of its own; repeated, it would take minutes.
-pytestmark = pytest.mark.no_leak_check("the stress program, run on its own")
+pytestmark = pytest.mark.leak_run_skip("the stress program, run on its own")
 
 
 def report(summary):
