@@ -124,8 +124,8 @@ class Demo:
                 universal_newlines=True)
         self.started = time.monotonic()
         self._lines = queue.Queue()
-        reader = threading.Thread(target=self._read, daemon=True)
-        reader.start()
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
 
     def _read(self):
         for line in self.proc.stdout:
@@ -184,6 +184,9 @@ class Demo:
         if self.proc.poll() is None:
             self.proc.kill()
             self.proc.wait()
+        # The reader sees the end of the pipe once the process is gone; closing
+        # the pipe under it instead would fail its read.
+        self._reader.join(SIGNAL_EXIT)
         self.proc.stdout.close()
         self._stderr.close()
 
