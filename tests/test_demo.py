@@ -31,6 +31,9 @@ BETWEEN = 10.0       # from the first result to the second (nominally <= 2 s)
 QUIET = 1.0          # how long we watch for output that must not come
 SIGNAL_EXIT = 10.0   # from sending a signal to the process having ended
 
+# The work happens in the child processes the leak run does not see.
+pytestmark = pytest.mark.leak_run_skip("runs the command in child processes")
+
 posix_only = pytest.mark.skipif(os.name != "posix", reason="POSIX signals")
 
 # A debug build of the interpreter (Debian's 3.11) can abort when SIGINT lands
@@ -128,8 +131,8 @@ class Demo:
                 universal_newlines=True)
         self.started = time.monotonic()
         self._lines = queue.Queue()
-        reader = threading.Thread(target=self._read, daemon=True)
-        reader.start()
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
 
     def _read(self):
         for line in self.proc.stdout:
@@ -188,6 +191,9 @@ class Demo:
         if self.proc.poll() is None:
             self.proc.kill()
             self.proc.wait()
+        # The reader sees the end of the pipe once the process is gone; closing
+        # the pipe under it instead would fail its read.
+        self._reader.join(SIGNAL_EXIT)
         self.proc.stdout.close()
         self._stderr.close()
 

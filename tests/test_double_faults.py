@@ -21,6 +21,8 @@ import pytest
 from cbuild import BuildUnavailable, build_extension
 from conftest import event_module
 
+pytestmark = pytest.mark.leak_run_skip("runs its searches in child processes")
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 CHILD = os.path.join(HERE, "double_fault_child.py")
 IMPORT_ROOT = os.path.dirname(os.path.dirname(os.path.dirname(

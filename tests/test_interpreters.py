@@ -22,6 +22,8 @@ import pytest
 from cbuild import BuildUnavailable, build_embedding
 from conftest import event_module
 
+pytestmark = pytest.mark.leak_run_skip("runs other interpreters in child processes")
+
 IMPORT_ROOT = os.path.dirname(os.path.dirname(os.path.dirname(
     os.path.dirname(os.path.abspath(event_module.__file__)))))
 
