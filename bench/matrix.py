@@ -38,7 +38,7 @@ import breakdown  # noqa: E402
 import run  # noqa: E402
 
 OLDEST = (3, 6)
-BUILD_INPUTS = ["setup.py", "setup.cfg", "pyproject.toml", "README.md",
+BUILD_INPUTS = ["setup.py", "setup.cfg", "pyproject.toml", "README.md", "LICENSE",
                 "MANIFEST.in", "native", "src"]
 RUN_TIMEOUT = 900
 REPRODUCE = "python3 bench/matrix.py"
