@@ -613,6 +613,8 @@ def check_wheel_plan(session, line, platform, plan, minors):
             % (platform, line, sorted(set(expected) - set(plan)),
                sorted(set(plan) - set(expected)))
         )
+
+
 @nox.session(venv_backend=VENV)
 def typing(session):
     """stubtest against the installed module; mypy on the typed examples."""
@@ -629,7 +631,7 @@ def typing(session):
 
 @nox.session(venv_backend=VENV)
 def wheels_plan(session):
-    """Print each cibuildwheel line's build plan per platform and check that together they are complete."""
+    """Print each cibuildwheel line's build plan per platform and check it against WHEEL_LINES."""
     for line, selection, minors in WHEEL_LINES:
         session.install(line)
         version = "cibuildwheel " + session.run(
@@ -648,7 +650,7 @@ def wheels_plan(session):
 
 @nox.session(venv_backend=VENV)
 def package(session):
-    """Build the sdist and a wheel; twine check, and the licence and description in both."""
+    """Build the sdist and a wheel; twine check both, and look for the licence in both."""
     session.install("build", "twine")
     dist = Path(session.create_tmp()) / "dist"
     if dist.exists():
