@@ -35,12 +35,13 @@ FALLBACK_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fallbac
 EXIT_INTERRUPTED = 130  # 128 + SIGINT, what shells report for Ctrl-C
 DISTRIBUTION = "tavrik-event"
 DESCRIPTION = """\
-Run the demonstration of %s: two worker threads wait on the
-heartbeat id of the client package's `state` module (a stand-in ships with
-this command), the main thread signals it once with 2222 after one second,
-and each worker prints what its wait returned: "2222", or "None" when it
-arrived after the signal and its two-second wait ran out. The program then
-idles until Ctrl-C (exit status 130).""" % MODULE
+Run the demonstration of %s.
+
+Two worker threads wait on the heartbeat id of the client package's `state`
+module (a stand-in ships with this command), the main thread signals it once
+with 2222 after one second, and each worker prints what its wait returned:
+"2222", or "None" when it arrived after the signal and its two-second wait ran
+out. The program then idles until Ctrl-C (exit status 130).""" % MODULE
 # The demonstration calls Thread.setDaemon(True), deprecated since 3.10.  That
 # one warning is the demonstration's own and says nothing to its user: it
 # neither fails the run under -W error nor shows.
