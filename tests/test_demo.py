@@ -288,8 +288,11 @@ def test_version_names_the_release_without_running_it():
     assert (status, err) == (0, "")
     match = re.fullmatch(r"tavrik-event (.+) \(Python (\d+\.\d+\.\d+)\)\n", out)
     assert match, out
-    installed = COMMAND[0] != sys.executable
-    assert match.group(1) == (project_version() if installed else "(not installed)")
+    # From a source tree the metadata of an in-place build may be on the path, or none.
+    expected = {project_version()}
+    if COMMAND[0] == sys.executable:
+        expected.add("(not installed)")
+    assert match.group(1) in expected
     assert match.group(2) == "%d.%d.%d" % sys.version_info[:3]
 
 
