@@ -219,12 +219,16 @@ def main_error(stderr):
     """The exception line of the main program's traceback in `stderr`.
 
     The workers' own reports (of the same exception, for a broken ``state``)
-    do not pass through the launcher, so its frame marks the main one.
+    do not pass through the launcher, so its frame marks the main one.  A
+    worker that fails at the same moment as the main thread may start its
+    report in between: its heading lines are passed over.
     """
     lines = stderr.splitlines()
     frames = [i for i, line in enumerate(lines) if "launcher.py" in line]
     assert frames, "no traceback of the main program:\n" + stderr
     for line in lines[frames[-1] + 1:]:
+        if re.match(r"Exception in thread |Traceback \(most recent call last\):$", line):
+            continue
         if line and not line[0].isspace():
             return line
     pytest.fail("traceback without an exception line:\n" + stderr)
