@@ -21,8 +21,9 @@ from setuptools import Extension, setup
 SOURCES = [
     "native/module.cpp",
     "native/function.cpp",
-    "native/runtime.cpp",
     "native/rendezvous.cpp",
+    "native/attributes.cpp",
+    "native/calls.cpp",
     "native/demo.cpp",
 ]
 

@@ -7,9 +7,10 @@
 #include <chrono>
 #include <thread>
 
+#include "calls.hpp"
 #include "function.hpp"
 #include "handle.hpp"
-#include "runtime.hpp"
+#include "module.hpp"
 
 namespace event {
 namespace {
@@ -17,31 +18,76 @@ namespace {
 // How long each pass of the idle loop gives the interpreter lock away.
 constexpr std::chrono::milliseconds kIdlePass(10);
 
-// state.SysState.P_State_GetHeartbeat, read now. Returns a new reference or NULL.
-PyObject* heartbeat_id(PyObject* globals) {
-    Ref state = Ref::steal(lookup_global(globals, names.state));
-    if (!state) return nullptr;
-    Ref sys_state = Ref::steal(PyObject_GetAttr(state.get(), names.SysState));
-    if (!sys_state) return nullptr;
-    return PyObject_GetAttr(sys_state.get(), names.heartbeat);
+// The demonstration's own names and constants, made when it starts.
+// name in C++, text
+// clang-format off
+#define EVENT_DEMO_NAMES(X)                          \
+    X(time, "time")                                  \
+    X(sleep, "sleep")                                \
+    X(state, "state")                                \
+    X(SysState, "SysState")                          \
+    X(heartbeat, "P_State_GetHeartbeat")             \
+    X(event_global, "_event")                        \
+    X(thread_global, "_thread")                      \
+    X(thread1, "thread1")                            \
+    X(thread2, "thread2")                            \
+    X(Thread, "Thread")                              \
+    X(target, "target")                              \
+    X(setDaemon, "setDaemon")                        \
+    X(start, "start")                                \
+    X(wait_for_signal, "wait_for_signal")            \
+    X(create_signal, "create_signal")
+// clang-format on
+
+struct DemoNames {
+#define EVENT_DECLARE_NAME(member, text) PyObject* member;
+    EVENT_DEMO_NAMES(EVENT_DECLARE_NAME)
+#undef EVENT_DECLARE_NAME
+    PyObject* payload_2222;
+    PyObject* thread_kwnames;  // ("target", "name")
+};
+
+DemoNames demo;
+
+// Returns 0, or -1 with an exception set.  Made once: the demonstration runs at
+// most once per process, and its names live as long as its threads.
+int init_demo_names() {
+    if (demo.thread_kwnames != nullptr) return 0;
+    DemoNames made{};
+#define EVENT_MAKE_NAME(member, text)               \
+    made.member = PyUnicode_InternFromString(text); \
+    if (made.member == nullptr) return -1;
+    EVENT_DEMO_NAMES(EVENT_MAKE_NAME)
+#undef EVENT_MAKE_NAME
+    if (!(made.payload_2222 = PyLong_FromLong(2222))) return -1;
+    if (!(made.thread_kwnames = PyTuple_Pack(2, made.target, names.name))) return -1;
+    demo = made;
+    return 0;
+}
+
+// state.SysState.P_State_GetHeartbeat, read now.
+Ref heartbeat_id(PyObject* globals) {
+    Ref state = lookup_global(globals, demo.state);
+    if (!state) return Ref();
+    Ref sys_state = Ref::steal(PyObject_GetAttr(state.get(), demo.SysState));
+    if (!sys_state) return Ref();
+    return Ref::steal(PyObject_GetAttr(sys_state.get(), demo.heartbeat));
 }
 
 // time.sleep(seconds). Returns 0, or -1 with an exception set.
 int sleep_seconds(PyObject* globals, PyObject* seconds) {
-    Ref time = Ref::steal(lookup_global(globals, names.time));
+    Ref time = lookup_global(globals, demo.time);
     if (!time) return -1;
-    Ref done = Ref::steal(call_method_args(time.get(), names.sleep, &seconds, 1));
-    return done ? 0 : -1;
+    return call_method(time.get(), demo.sleep, seconds) ? 0 : -1;
 }
 
 // _event.wait_for_signal(<heartbeat>, 2), then print the result.
 PyObject* wait_and_report(PyObject* globals) {
-    Ref hub = Ref::steal(lookup_global(globals, names.event_global));
+    Ref hub = lookup_global(globals, demo.event_global);
     if (!hub) return nullptr;
-    Ref id = Ref::steal(heartbeat_id(globals));
+    Ref id = heartbeat_id(globals);
     if (!id) return nullptr;
-    PyObject* args[] = {id.get(), names.two};
-    Ref result = Ref::steal(call_method_args(hub.get(), names.wait_for_signal, args, 2));
+    Ref result = call_method(hub.get(), demo.wait_for_signal, id.get(), names.two);
     if (!result || print_line(result.get()) < 0) return nullptr;
     Py_RETURN_NONE;
 }
@@ -63,36 +109,25 @@ const FunctionSpec kThread2 = {"thread2", "thread2",
                                "Worker 2: wait for the heartbeat, print it.", {}, 0, 0, thread2};
 // clang-format on
 
-// Binds `name` in `globals` to a new reference; consumes it. Returns 0 or -1.
-int bind(PyObject* globals, PyObject* name, Ref value) {
-    if (!value) return -1;
-    return PyDict_SetItem(globals, name, value.get());
-}
-
 // _thread = threading.Thread(target=<worker>, name="<worker>");
 // _thread.setDaemon(True); _thread.start()
 int start_worker(PyObject* globals, PyObject* worker_name) {
-    Ref threading = Ref::steal(lookup_global(globals, names.threading));
+    Ref threading = lookup_global(globals, names.threading);
     if (!threading) return -1;
-    Ref thread_class = Ref::steal(PyObject_GetAttr(threading.get(), names.Thread));
+    Ref thread_class = Ref::steal(PyObject_GetAttr(threading.get(), demo.Thread));
     if (!thread_class) return -1;
-    Ref worker = Ref::steal(lookup_global(globals, worker_name));
+    Ref worker = lookup_global(globals, worker_name);
     if (!worker) return -1;
     PyObject* keywords[] = {worker.get(), worker_name};
-    if (bind(globals, names.thread_global,
-             Ref::steal(call_with_keywords(thread_class.get(), keywords, names.thread_kwnames))) <
-        0) {
+    if (bind_global(globals, demo.thread_global,
+                    call_keywords(thread_class.get(), keywords, demo.thread_kwnames)) < 0) {
         return -1;
     }
-    Ref thread = Ref::steal(lookup_global(globals, names.thread_global));
-    if (!thread) return -1;
-    PyObject* daemon[] = {Py_True};
-    Ref set = Ref::steal(call_method_args(thread.get(), names.setDaemon, daemon, 1));
-    if (!set) return -1;
-    thread = Ref::steal(lookup_global(globals, names.thread_global));
-    if (!thread) return -1;
-    Ref started = Ref::steal(call_method_no_args(thread.get(), names.start));
-    return started ? 0 : -1;
+    Ref thread = lookup_global(globals, demo.thread_global);
+    if (!thread || !call_method(thread.get(), demo.setDaemon, Py_True)) return -1;
+    thread = lookup_global(globals, demo.thread_global);
+    if (!thread || !call_method(thread.get(), demo.start)) return -1;
+    return 0;
 }
 
 // Never ends on its own: each pass lets the other threads run and the interpreter
@@ -109,31 +144,29 @@ int idle_forever() {
 }  // namespace
 
 int run_demonstration(PyObject* globals) {
-    if (bind(globals, names.time, Ref::steal(import_absolute(names.time, globals))) < 0) return -1;
-    if (bind(globals, names.state, Ref::steal(import_absolute(names.state, globals))) < 0) {
+    if (init_demo_names() < 0) return -1;
+    if (bind_global(globals, demo.time, import_absolute(demo.time, globals)) < 0 ||
+        bind_global(globals, demo.state, import_absolute(demo.state, globals)) < 0) {
         return -1;
     }
-    Ref event_class = Ref::steal(lookup_global(globals, names.Event));
-    if (!event_class) return -1;
-    if (bind(globals, names.event_global, Ref::steal(call_no_args(event_class.get()))) < 0) {
+    Ref event_class = lookup_global(globals, names.Event);
+    if (!event_class || bind_global(globals, demo.event_global, call(event_class.get())) < 0) {
         return -1;
     }
-    if (bind(globals, names.thread1, Ref::steal(make_function(kThread1, globals))) < 0 ||
-        bind(globals, names.thread2, Ref::steal(make_function(kThread2, globals))) < 0) {
+    if (bind_global(globals, demo.thread1, make_function(kThread1, globals)) < 0 ||
+        bind_global(globals, demo.thread2, make_function(kThread2, globals)) < 0) {
         return -1;
     }
-    if (start_worker(globals, names.thread1) < 0 || start_worker(globals, names.thread2) < 0) {
+    if (start_worker(globals, demo.thread1) < 0 || start_worker(globals, demo.thread2) < 0) {
         return -1;
     }
     if (sleep_seconds(globals, names.one) < 0) return -1;
 
-    Ref hub = Ref::steal(lookup_global(globals, names.event_global));
+    Ref hub = lookup_global(globals, demo.event_global);
     if (!hub) return -1;
-    Ref id = Ref::steal(heartbeat_id(globals));
+    Ref id = heartbeat_id(globals);
     if (!id) return -1;
-    PyObject* args[] = {id.get(), names.payload_2222};
-    Ref signalled = Ref::steal(call_method_args(hub.get(), names.create_signal, args, 2));
-    if (!signalled) return -1;
+    if (!call_method(hub.get(), demo.create_signal, id.get(), demo.payload_2222)) return -1;
     return idle_forever();
 }
 

@@ -10,8 +10,10 @@
 
 #include <cstddef>
 
+#include "calls.hpp"
+#include "compat.hpp"
 #include "handle.hpp"
-#include "runtime.hpp"
+#include "module.hpp"
 
 #if PY_VERSION_HEX < 0x03090000 && EVENT_HAVE_VECTORCALL
 #define Py_TPFLAGS_HAVE_VECTORCALL _Py_TPFLAGS_HAVE_VECTORCALL
@@ -125,13 +127,17 @@ int bind_arguments(const FunctionObject* fn, PyObject* const* args, Py_ssize_t n
     if (nkeywords == 0 && nargs < spec.required) return raise_count_error(spec, nargs);
 
     for (Py_ssize_t i = 0; i < nargs; ++i) bound[i] = args[i];
+    // Which keyword gave each parameter not given by position.
+    Py_ssize_t given_by[kMaxParameters];
     Py_ssize_t consumed = 0;
     for (Py_ssize_t i = nargs; i < spec.count; ++i) {
         PyObject* parameter = PyTuple_GET_ITEM(fn->parameters, i);
         PyObject* value = nullptr;
+        given_by[i] = -1;
         for (Py_ssize_t k = 0; k < nkeywords; ++k) {
             if (keyword_is(PyTuple_GET_ITEM(kwnames, k), parameter)) {
                 value = kwvalues[k];
+                given_by[i] = k;
                 break;
             }
         }
@@ -146,12 +152,14 @@ int bind_arguments(const FunctionObject* fn, PyObject* const* args, Py_ssize_t n
     }
     if (consumed == nkeywords) return 0;
 
+    // A keyword equal to a parameter's name but not the one that gave it (a str
+    // subclass that hashes differently, say) gives that parameter a second value.
     for (Py_ssize_t k = 0; k < nkeywords; ++k) {
         PyObject* keyword = PyTuple_GET_ITEM(kwnames, k);
         if (!PyUnicode_Check(keyword)) return raise_keywords_not_strings(spec);
         int index = parameter_index(fn, keyword);
         if (index < 0) return raise_unexpected_keyword(spec, keyword);
-        if (index < nargs) return raise_multiple_values(spec, keyword);
+        if (index < nargs || given_by[index] != k) return raise_multiple_values(spec, keyword);
     }
     return 0;
 }
@@ -175,9 +183,11 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t narg
 }
 #endif
 
+#if !EVENT_HAVE_VECTORCALL
 // The classic call: a tuple and an optional dict. The keywords are copied into a
 // names tuple and a values tuple that hold their own references, so the body may
-// run code that changes the caller's dict.
+// run code that changes the caller's dict.  (With vectorcall the interpreter's
+// PyVectorcall_Call does the same.)
 PyObject* function_call(PyObject* self, PyObject* args, PyObject* kwargs) {
     FunctionObject* fn = as_function(self);
     PyObject* const* positional = &PyTuple_GET_ITEM(args, 0);
@@ -192,20 +202,19 @@ PyObject* function_call(PyObject* self, PyObject* args, PyObject* kwargs) {
     Py_ssize_t pos = 0, k = 0;
     PyObject *key, *value;
     while (k < nkeywords && PyDict_Next(kwargs, &pos, &key, &value)) {
-        Py_INCREF(key);
-        PyTuple_SET_ITEM(kwnames.get(), k, key);
-        Py_INCREF(value);
-        PyTuple_SET_ITEM(kwvalues.get(), k, value);
+        PyTuple_SET_ITEM(kwnames.get(), k, Py_NewRef(key));
+        PyTuple_SET_ITEM(kwvalues.get(), k, Py_NewRef(value));
         ++k;
     }
     return run_body(fn, positional, nargs, kwnames.get(), &PyTuple_GET_ITEM(kwvalues.get(), 0));
 }
+#endif
 
 // ---------------------------------------------------------------------------
 // Type slots.
 
 PyObject* function_descr_get(PyObject* self, PyObject* obj, PyObject* /*type*/) {
-    if (obj == nullptr || obj == Py_None) return Ref::borrow(self).release();
+    if (obj == nullptr || obj == Py_None) return Py_NewRef(self);
     return PyMethod_New(self, obj);
 }
 
@@ -243,11 +252,11 @@ void function_dealloc(PyObject* self) {
 // inspect.signature() reads this: the true parameter list with its defaults.
 PyObject* function_signature(PyObject* self, void* /*closure*/) {
     FunctionObject* fn = as_function(self);
-    Ref inspect = Ref::steal(PyImport_Import(names.inspect));
+    Ref inspect = Ref::steal(PyImport_ImportModule("inspect"));
     if (!inspect) return nullptr;
-    Ref parameter_type = Ref::steal(PyObject_GetAttr(inspect.get(), names.Parameter));
+    Ref parameter_type = Ref::steal(PyObject_GetAttrString(inspect.get(), "Parameter"));
     if (!parameter_type) return nullptr;
-    Ref kind = Ref::steal(PyObject_GetAttr(parameter_type.get(), names.POSITIONAL_OR_KEYWORD));
+    Ref kind = Ref::steal(PyObject_GetAttrString(parameter_type.get(), "POSITIONAL_OR_KEYWORD"));
     if (!kind) return nullptr;
     const FunctionSpec& spec = *fn->spec;
     Ref parameters = Ref::steal(PyList_New(0));
@@ -259,15 +268,15 @@ PyObject* function_signature(PyObject* self, void* /*closure*/) {
         if (!positional || !kwargs) return nullptr;
         if (i >= spec.required) {
             PyObject* value = PyTuple_GET_ITEM(fn->defaults, i - spec.required);
-            if (PyDict_SetItem(kwargs.get(), names.default_kw, value) < 0) return nullptr;
+            if (PyDict_SetItemString(kwargs.get(), "default", value) < 0) return nullptr;
         }
         Ref parameter =
             Ref::steal(PyObject_Call(parameter_type.get(), positional.get(), kwargs.get()));
         if (!parameter || PyList_Append(parameters.get(), parameter.get()) < 0) return nullptr;
     }
-    Ref signature_type = Ref::steal(PyObject_GetAttr(inspect.get(), names.Signature));
+    Ref signature_type = Ref::steal(PyObject_GetAttrString(inspect.get(), "Signature"));
     if (!signature_type) return nullptr;
-    return call_one_arg(signature_type.get(), parameters.get());
+    return call(signature_type.get(), parameters.get()).release();
 }
 
 PyMemberDef function_members[] = {
@@ -293,12 +302,8 @@ int ready_function_type() {
     PyTypeObject& type = FunctionType;
     if (type.tp_flags & Py_TPFLAGS_READY) return 0;
     // A static type: set up once, kept for the life of the process.
-#if PY_VERSION_HEX >= 0x03090000
     Py_SET_REFCNT(reinterpret_cast<PyObject*>(&type), 1);
-#else
-    Py_REFCNT(reinterpret_cast<PyObject*>(&type)) = 1;
-#endif
-    type.tp_name = "tavrik.pypack.system.event.function";
+    type.tp_name = EVENT_FULL_NAME ".function";
     type.tp_basicsize = sizeof(FunctionObject);
     type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
 #if EVENT_HAVE_VECTORCALL
@@ -306,8 +311,12 @@ int ready_function_type() {
     type.tp_flags |= Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR;
     type.tp_vectorcall_offset = offsetof(FunctionObject, vectorcall);
 #endif
-    type.tp_doc = "A function of the tavrik.pypack.system.event module.";
+    type.tp_doc = "A function of the " EVENT_FULL_NAME " module.";
+#if EVENT_HAVE_VECTORCALL
+    type.tp_call = PyVectorcall_Call;
+#else
     type.tp_call = function_call;
+#endif
     type.tp_descr_get = function_descr_get;
     type.tp_repr = function_repr;
     type.tp_traverse = function_traverse;
@@ -319,42 +328,41 @@ int ready_function_type() {
     return PyType_Ready(&type);
 }
 
-PyObject* make_function(const FunctionSpec& spec, PyObject* globals) {
+Ref make_function(const FunctionSpec& spec, PyObject* globals) {
     Ref name = Ref::steal(PyUnicode_InternFromString(spec.name));
     Ref qualname = Ref::steal(PyUnicode_FromString(spec.qualname));
     Ref doc = Ref::steal(PyUnicode_FromString(spec.doc));
     Ref parameters = Ref::steal(PyTuple_New(spec.count));
-    if (!name || !qualname || !doc || !parameters) return nullptr;
+    if (!name || !qualname || !doc || !parameters) return Ref();
     for (int i = 0; i < spec.count; ++i) {
         PyObject* parameter = PyUnicode_InternFromString(spec.parameters[i]);
-        if (parameter == nullptr) return nullptr;
+        if (parameter == nullptr) return Ref();
         PyTuple_SET_ITEM(parameters.get(), i, parameter);
     }
     Ref defaults;
     if (spec.required < spec.count) {
         defaults = Ref::steal(PyTuple_New(spec.count - spec.required));
-        if (!defaults) return nullptr;
+        if (!defaults) return Ref();
         for (int i = 0; i < spec.count - spec.required; ++i) {
-            Py_INCREF(Py_None);
-            PyTuple_SET_ITEM(defaults.get(), i, Py_None);
+            PyTuple_SET_ITEM(defaults.get(), i, Py_NewRef(Py_None));
         }
     }
     FunctionObject* fn = PyObject_GC_New(FunctionObject, &FunctionType);
-    if (fn == nullptr) return nullptr;
+    if (fn == nullptr) return Ref();
 #if EVENT_HAVE_VECTORCALL
     fn->vectorcall = function_vectorcall;
 #endif
     fn->spec = &spec;
     fn->name = name.release();
     fn->qualname = qualname.release();
-    fn->module = Ref::borrow(names.full_name).release();
+    fn->module = Py_NewRef(names.full_name);
     fn->doc = doc.release();
     fn->defaults = defaults.release();
     fn->parameters = parameters.release();
-    fn->globals = Ref::borrow(globals).release();
+    fn->globals = Py_XNewRef(globals);
     fn->weakrefs = nullptr;
     PyObject_GC_Track(fn);
-    return reinterpret_cast<PyObject*>(fn);
+    return Ref::steal(reinterpret_cast<PyObject*>(fn));
 }
 
 }  // namespace event

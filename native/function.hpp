@@ -4,6 +4,8 @@
 
 #include <Python.h>
 
+#include "handle.hpp"
+
 namespace event {
 
 // Enough for the widest signature, `wait_for_signal(self, id, timeout=None)`.
@@ -30,8 +32,8 @@ struct FunctionSpec {
 // Makes the function type ready. Returns 0, or -1 with an exception set.
 int ready_function_type();
 
-// Returns a new function object for `spec` resolving names in `globals`, or NULL
-// with an exception set.  `spec` must outlive the process.
-PyObject* make_function(const FunctionSpec& spec, PyObject* globals);
+// A new function object for `spec` resolving names in `globals`; empty with an
+// exception set on failure.  `spec` must outlive the process.
+Ref make_function(const FunctionSpec& spec, PyObject* globals);
 
 }  // namespace event

@@ -2,8 +2,8 @@
 //
 // `Ref` owns one reference and releases it in its destructor; `Ref::steal` takes
 // over a new reference (what most C API calls return), `Ref::borrow` adds one to a
-// borrowed pointer.  Logic never calls Py_DECREF by hand.  Plain `PyObject*`
-// parameters are borrowed.
+// borrowed pointer.  Plain `PyObject*` parameters are borrowed.  Releasing by hand
+// happens only here and in the compatibility stand-ins (compat.hpp).
 #pragma once
 
 #include <Python.h>
@@ -55,10 +55,16 @@ private:
 };
 
 // The exception currently set, taken out of the interpreter so that other calls can
-// run, and put back (or dropped) later.
+// run, and put back (or dropped) later.  It is normalised at once, while no other
+// exception is set: before 3.12 an exception raised by C code is stored as a bare
+// type and argument, and making its instance later, with a second exception set,
+// would lose both.
 class SavedError {
 public:
-    SavedError() { PyErr_Fetch(&type_, &value_, &traceback_); }
+    SavedError() {
+        PyErr_Fetch(&type_, &value_, &traceback_);
+        normalize(type_, value_, traceback_);
+    }
     SavedError(const SavedError&) = delete;
     SavedError& operator=(const SavedError&) = delete;
     ~SavedError() {
@@ -67,17 +73,6 @@ public:
         Py_XDECREF(traceback_);
     }
 
-    // Normalises the exception so that its value is an instance with its traceback
-    // attached, as an `except` clause would see it.
-    void normalize() {
-        PyErr_NormalizeException(&type_, &value_, &traceback_);
-        if (value_ == nullptr) {
-            value_ = Py_None;
-            Py_INCREF(value_);
-        } else if (traceback_ != nullptr && PyExceptionInstance_Check(value_)) {
-            PyException_SetTraceback(value_, traceback_);
-        }
-    }
     PyObject* type() const { return type_; }
     PyObject* value() const { return value_; }
     PyObject* traceback() const { return traceback_ ? traceback_ : Py_None; }
@@ -87,21 +82,61 @@ public:
         PyErr_Restore(type_, value_, traceback_);
         type_ = value_ = traceback_ = nullptr;
     }
+
     // Makes the saved exception the context of the exception now set, as raising
     // inside an exception handler does, and drops it.
     void become_context_of_current() {
-        normalize();
-        if (!PyExceptionInstance_Check(value_)) return;
-        SavedError current;
-        current.normalize();
-        if (current.value_ != value_ && PyExceptionInstance_Check(current.value_)) {
-            PyException_SetContext(current.value_, value_);  // steals
+        PyObject *type, *value, *traceback;
+        PyErr_Fetch(&type, &value, &traceback);
+        normalize(type, value, traceback);
+        if (value != nullptr && value != value_ && PyExceptionInstance_Check(value) &&
+            PyExceptionInstance_Check(value_)) {
+            break_context_cycle(value);
+            PyException_SetContext(value, value_);  // steals
             value_ = nullptr;
         }
-        current.restore();
+        PyErr_Restore(type, value, traceback);
     }
 
 private:
+    // Normalises a fetched exception so that its value is an instance with its
+    // traceback attached, as an `except` clause would see it.  Called with no
+    // exception set.
+    static void normalize(PyObject*& type, PyObject*& value, PyObject*& traceback) {
+        if (type == nullptr) return;
+        PyErr_NormalizeException(&type, &value, &traceback);
+        if (value == nullptr) {
+            Py_INCREF(Py_None);
+            value = Py_None;
+        } else if (traceback != nullptr && PyExceptionInstance_Check(value)) {
+            PyException_SetTraceback(value, traceback);
+        }
+    }
+
+    // `new_error.__context__ = saved` must not close a loop: if the saved exception's
+    // own chain of contexts already leads to `new_error`, the chain is cut there, as
+    // the interpreter does when it sets a context.
+    // A chain that loops by itself (contexts set by hand) is walked only until the
+    // loop shows.
+    void break_context_cycle(PyObject* new_error) {
+        PyObject* link = value_;
+        PyObject* slow = value_;
+        for (bool step_slow = false;; step_slow = !step_slow) {
+            Ref context = Ref::steal(PyException_GetContext(link));
+            if (!context) return;
+            if (context.get() == new_error) {
+                PyException_SetContext(link, nullptr);
+                return;
+            }
+            link = context.get();  // still owned by the previous link
+            if (step_slow) {
+                Ref next = Ref::steal(PyException_GetContext(slow));
+                slow = next.get();
+            }
+            if (link == slow) return;
+        }
+    }
+
     PyObject* type_ = nullptr;
     PyObject* value_ = nullptr;
     PyObject* traceback_ = nullptr;

@@ -1,14 +1,15 @@
 // The module shell: the exported initialisation function, the create and exec
-// steps of multi-phase initialisation, and the module body.
-#include <Python.h>
+// steps of multi-phase initialisation, the module body, and what the shell keeps
+// for the other parts (module.hpp).
+#include "module.hpp"
 
 #include <cstdlib>
 
+#include "compat.hpp"
 #include "demo.hpp"
 #include "function.hpp"
 #include "handle.hpp"
 #include "rendezvous.hpp"
-#include "runtime.hpp"
 
 // The interpreter version the module was built against; a test build may claim
 // another one to exercise the mismatch warning.
@@ -20,18 +21,145 @@
 #endif
 
 namespace event {
+
+Names names;
+ProcessState process;
+
 namespace {
 
-PyInterpreterState* current_interpreter() {
-#if PY_VERSION_HEX >= 0x03090000
-    return PyInterpreterState_Get();
-#else
-    return PyThreadState_Get()->interp;
-#endif
+PyObject* make_tuple(PyObject* const* items, Py_ssize_t count) {
+    PyObject* tuple = PyTuple_New(count);
+    if (tuple == nullptr) return nullptr;
+    for (Py_ssize_t i = 0; i < count; ++i) PyTuple_SET_ITEM(tuple, i, Py_NewRef(items[i]));
+    return tuple;
 }
+
+// Is this module still running its body? Errors count as "no", as for the
+// interpreter's own check.
+bool is_initialising(PyObject* module) {
+    Ref spec = Ref::steal(PyObject_GetAttr(module, names.dunder_spec));
+    if (!spec) {
+        PyErr_Clear();
+        return false;
+    }
+    Ref flag = Ref::steal(PyObject_GetAttr(spec.get(), names.initializing));
+    if (!flag) {
+        PyErr_Clear();
+        return false;
+    }
+    int truth = PyObject_IsTrue(flag.get());
+    if (truth < 0) PyErr_Clear();
+    return truth > 0;
+}
+
+}  // namespace
+
+int init_names() {
+    if (names.empty_tuple != nullptr) return 0;
+    Names made{};
+#define EVENT_MAKE_NAME(member, text)               \
+    made.member = PyUnicode_InternFromString(text); \
+    if (made.member == nullptr) return -1;
+    EVENT_INTERNED_NAMES(EVENT_MAKE_NAME)
+#undef EVENT_MAKE_NAME
+    if (!(made.zero = PyLong_FromLong(0))) return -1;
+    if (!(made.one = PyLong_FromLong(1))) return -1;
+    if (!(made.two = PyLong_FromLong(2))) return -1;
+    if (!(made.empty_tuple = PyTuple_New(0))) return -1;
+    if (!(made.timeout_kwnames = make_tuple(&made.timeout, 1))) return -1;
+    if (!(made.end_kwnames = make_tuple(&made.end, 1))) return -1;
+    // A failure above leaves the earlier objects allocated: a failed import is rare
+    // and a retry makes a fresh set.
+    names = made;
+    return 0;
+}
+
+int raise_name_error(PyObject* name) {
+    PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+    return -1;
+}
+
+Ref lookup_global(PyObject* globals, PyObject* name) {
+    if (globals != nullptr) {
+        Ref value = Ref::borrow(PyDict_GetItemWithError(globals, name));
+        if (value || PyErr_Occurred()) return value;
+    }
+    if (process.builtins != nullptr) {
+        PyObject* builtins = PyModule_GetDict(process.builtins);
+        Ref value = Ref::borrow(PyDict_GetItemWithError(builtins, name));
+        if (value || PyErr_Occurred()) return value;
+    }
+    raise_name_error(name);
+    return Ref();
+}
+
+Ref import_absolute(PyObject* name, PyObject* globals) {
+    Ref modules = Ref::borrow(PyImport_GetModuleDict());
+    Ref module;
+    if (PyDict_Check(modules.get())) {
+        module = Ref::borrow(PyDict_GetItemWithError(modules.get(), name));
+        if (!module && PyErr_Occurred()) return Ref();
+    } else {
+        module = Ref::steal(PyObject_GetItem(modules.get(), name));
+        if (!module) {
+            if (!PyErr_ExceptionMatches(PyExc_KeyError)) return Ref();
+            PyErr_Clear();
+        }
+    }
+    if (module && module.get() != Py_None && !is_initialising(module.get())) return module;
+    Ref locals = Ref::steal(PyDict_New());
+    if (!locals) return Ref();
+    return Ref::steal(PyImport_ImportModuleLevelObject(name, globals, locals.get(), nullptr, 0));
+}
+
+int bind_global(PyObject* ns, PyObject* name, const Ref& value) {
+    if (!value) return -1;
+    return PyDict_SetItem(ns, name, value.get());
+}
+
+namespace {
 
 // ---------------------------------------------------------------------------
 // Create step.
+
+#if PY_VERSION_HEX >= 0x03080000
+// The interpreter's own dict carries a mark while that interpreter lives; a new
+// interpreter starts without one, even where it reuses the memory of a finalised one.
+constexpr char kLoadedMark[] = EVENT_FULL_NAME " loaded here";
+
+// Returns 1 if `interpreter` carries the mark, 0 if not, -1 with an exception set.
+// With `set` the mark is made.
+int loaded_mark(PyInterpreterState* interpreter, bool set) {
+    PyObject* dict = PyInterpreterState_GetDict(interpreter);
+    if (dict == nullptr) {
+        PyErr_NoMemory();  // the interpreter could not make its dict
+        return -1;
+    }
+    Ref held = Ref::borrow(dict);
+    Ref key = Ref::steal(PyUnicode_FromString(kLoadedMark));
+    if (!key) return -1;
+    if (set) return PyDict_SetItem(dict, key.get(), Py_True) < 0 ? -1 : 1;
+    PyObject* mark = PyDict_GetItemWithError(dict, key.get());
+    if (mark == nullptr) return PyErr_Occurred() ? -1 : 0;
+    return 1;
+}
+#endif
+
+// Is `interpreter` the live interpreter that first loaded the module?  A finalised
+// one may leave its address to a new interpreter, whose import must not get the
+// old, cleared module.  Returns 1, 0, or -1 with an exception set.
+int is_first_interpreter(PyInterpreterState* interpreter) {
+    if (interpreter != process.interpreter) return 0;
+#if PY_VERSION_HEX >= 0x03080000
+    return loaded_mark(interpreter, false);
+#else
+    // No per-interpreter storage before 3.8: a finalised interpreter has cleared
+    // the namespace of the module it loaded (every value None).
+    if (process.module == nullptr) return 1;
+    PyObject* name = PyDict_GetItem(PyModule_GetDict(process.module), names.dunder_name);
+    return name != nullptr && PyUnicode_Check(name);
+#endif
+}
 
 // Copies one attribute of the module spec into the namespace; a missing attribute
 // is skipped, and so is a None one when `skip_none`. Returns 0, or -1 with an
@@ -49,16 +177,25 @@ int copy_spec_attribute(PyObject* spec, PyObject* ns, PyObject* from, PyObject* 
 }
 
 PyObject* create_module(PyObject* spec, PyModuleDef* /*def*/) {
-    PyInterpreterState* interpreter = current_interpreter();
+    PyInterpreterState* interpreter = PyInterpreterState_Get();
     if (process.interpreter == nullptr) {
+#if PY_VERSION_HEX >= 0x03080000
+        if (loaded_mark(interpreter, true) < 0) return nullptr;
+#endif
         process.interpreter = interpreter;
-    } else if (process.interpreter != interpreter) {
-        PyErr_SetString(PyExc_ImportError,
-                        "Interpreter change detected - this module can only be loaded into one "
-                        "interpreter per process.");
-        return nullptr;
+    } else {
+        // Nothing recorded is touched for another interpreter: it may belong to
+        // one that is gone.
+        int first = is_first_interpreter(interpreter);
+        if (first < 0) return nullptr;
+        if (!first) {
+            PyErr_SetString(PyExc_ImportError,
+                            "Interpreter change detected - this module can only be loaded into "
+                            "one interpreter per process.");
+            return nullptr;
+        }
     }
-    if (process.module != nullptr) return Ref::borrow(process.module).release();
+    if (process.module != nullptr) return Py_NewRef(process.module);
     if (init_names() < 0 || ready_function_type() < 0) return nullptr;
 
     Ref name = Ref::steal(PyObject_GetAttr(spec, names.name));
@@ -102,56 +239,43 @@ int warn_on_version_mismatch() {
     return PyErr_WarnFormat(PyExc_RuntimeWarning, 1,
                             "compile time Python version %d.%d of module '%.100s' %s runtime "
                             "version %d.%d",
-                            EVENT_BUILT_MAJOR, EVENT_BUILT_MINOR, kFullName, "does not match",
+                            EVENT_BUILT_MAJOR, EVENT_BUILT_MINOR, EVENT_FULL_NAME, "does not match",
                             major, minor);
 }
 
 // Adds the module to sys.modules under its dotted name unless an entry exists.
 int register_in_sys_modules(PyObject* module) {
-    PyObject* modules = PyImport_GetModuleDict();
-    int present = PySequence_Contains(modules, names.full_name);
+    Ref modules = Ref::borrow(PyImport_GetModuleDict());
+    int present = PySequence_Contains(modules.get(), names.full_name);
     if (present != 0) return present < 0 ? -1 : 0;
-    return PyObject_SetItem(modules, names.full_name, module);
+    return PyObject_SetItem(modules.get(), names.full_name, module);
 }
 
-int capture_builtins_and_print(PyObject* module) {
+int capture_builtins(PyObject* module) {
     if (process.builtins == nullptr) {
         process.builtins = PyImport_ImportModule("builtins");
         if (process.builtins == nullptr) return -1;
     }
-    if (PyObject_SetAttr(module, names.dunder_builtins, process.builtins) < 0) return -1;
-    return 0;
+    return PyObject_SetAttr(module, names.dunder_builtins, process.builtins);
 }
 
 int capture_print() {
     PyObject* builtins = PyModule_GetDict(process.builtins);
     Ref print = Ref::borrow(PyDict_GetItemWithError(builtins, names.print));
-    if (!print) {
-        if (!PyErr_Occurred()) {
-            PyErr_Format(PyExc_NameError, "name '%U' is not defined", names.print);
-        }
-        return -1;
-    }
+    if (!print) return PyErr_Occurred() ? -1 : raise_name_error(names.print);
     Ref previous = Ref::steal(process.print);
     process.print = print.release();
     return 0;
 }
 
-// Binds `name` to a new reference; consumes it. Returns 0 or -1.
-int bind(PyObject* ns, PyObject* name, Ref value) {
-    if (!value) return -1;
-    return PyDict_SetItem(ns, name, value.get());
-}
-
 // threading, Slots, Event; then the demonstration when run as the main program.
 int run_module_body(PyObject* ns) {
-    if (bind(ns, names.threading, Ref::steal(import_absolute(names.threading, ns))) < 0) {
+    if (bind_global(ns, names.threading, import_absolute(names.threading, ns)) < 0 ||
+        bind_global(ns, names.Slots, make_slots_class(ns)) < 0 ||
+        bind_global(ns, names.Event, make_event_class(ns)) < 0) {
         return -1;
     }
-    if (bind(ns, names.Slots, Ref::steal(make_slots_class(ns))) < 0) return -1;
-    if (bind(ns, names.Event, Ref::steal(make_event_class(ns))) < 0) return -1;
-
-    Ref name = Ref::steal(lookup_global(ns, names.dunder_name));
+    Ref name = lookup_global(ns, names.dunder_name);
     if (!name) return -1;
     int is_main = PyObject_RichCompareBool(name.get(), names.dunder_main, Py_EQ);
     if (is_main < 0) return -1;
@@ -160,7 +284,7 @@ int run_module_body(PyObject* ns) {
 
 int exec_steps(PyObject* module) {
     PyObject* ns = PyModule_GetDict(module);
-    if (capture_builtins_and_print(module) < 0) return -1;
+    if (capture_builtins(module) < 0) return -1;
     if (warn_on_version_mismatch() < 0) return -1;
     if (register_in_sys_modules(module) < 0) return -1;
     if (capture_print() < 0) return -1;
@@ -175,7 +299,7 @@ int exec_module(PyObject* module) {
                         "supported.");
         return -1;
     }
-    process.module = Ref::borrow(module).release();
+    process.module = Py_NewRef(module);
     if (exec_steps(module) < 0) {
         // Forgotten, so that a later import starts from a fresh module.
         Ref failed = Ref::steal(process.module);

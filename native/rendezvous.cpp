@@ -13,9 +13,11 @@
 // its slot is still the map's entry before it counts itself in.
 #include "rendezvous.hpp"
 
+#include "attributes.hpp"
+#include "calls.hpp"
 #include "function.hpp"
 #include "handle.hpp"
-#include "runtime.hpp"
+#include "module.hpp"
 
 namespace event {
 namespace {
@@ -86,26 +88,19 @@ int is_current(PyObject* map, PyObject* id, PyObject* slot) {
     return entry.get() == slot;
 }
 
-// Creates a slot for `id` and stores it unless another thread stored one first
-// (making the slot runs interpreter code, so one may have), then fetches the map's
-// entry into `slot` (empty if it is gone again).  Returns 0, or -1 with an
-// exception set.
-int add_slot(PyObject* globals, PyObject* map, PyObject* id, PyObject* timeout, Ref& slot) {
-    Ref slots_class = Ref::steal(lookup_global(globals, names.Slots));
-    if (!slots_class) return -1;
-    Ref fresh = Ref::steal(call_one_arg(slots_class.get(), id));
-    if (!fresh) return -1;
-    // Set before the slot is visible: a thread that joins it at once must not wait
-    // without the limit its creator asked for.
-    if (timeout_attr.set(fresh.get(), timeout) < 0) return -1;
+// Stores `fresh` for `id` unless the map already has an entry (another thread may
+// have stored one while we made ours), then fetches the map's entry into `entry`
+// (empty if a mapping that is not a dict does not keep it).  Returns 0, or -1 with
+// an exception set.
+int publish(PyObject* map, PyObject* id, PyObject* fresh, Ref& entry) {
     if (PyDict_CheckExact(map)) {
         // Insert-if-absent and fetch in one dictionary operation.
-        slot = Ref::borrow(PyDict_SetDefault(map, id, fresh.get()));
-        return slot ? 0 : -1;
+        entry = Ref::borrow(PyDict_SetDefault(map, id, fresh));
+        return entry ? 0 : -1;
     }
-    if (find_slot(map, id, slot) < 0) return -1;
-    if (!slot && PyObject_SetItem(map, id, fresh.get()) < 0) return -1;
-    return slot ? 0 : find_slot(map, id, slot);
+    if (find_slot(map, id, entry) < 0) return -1;
+    if (!entry && PyObject_SetItem(map, id, fresh) < 0) return -1;
+    return entry ? 0 : find_slot(map, id, entry);
 }
 
 // Deletes the entry for `id` only if it still refers to `slot`, never a newer slot
@@ -113,55 +108,187 @@ int add_slot(PyObject* globals, PyObject* map, PyObject* id, PyObject* timeout, 
 int remove_if_current(PyObject* map, PyObject* id, PyObject* slot) {
     int current = is_current(map, id, slot);
     if (current <= 0) return current;
-    return PyDict_CheckExact(map) ? PyDict_DelItem(map, id) : PyObject_DelItem(map, id);
+    int removed = PyDict_CheckExact(map) ? PyDict_DelItem(map, id) : PyObject_DelItem(map, id);
+    if (removed == 0 || !PyErr_ExceptionMatches(PyExc_KeyError)) return removed;
+    PyErr_Clear();  // gone already: retired is what we wanted
+    return 0;
+}
+
+// How a retirement ended.  kAfterFailure and kFailed leave the first failure's
+// exception set.
+enum class Retired { kClean, kAfterFailure, kFailed };
+
+// A failed removal is tried again: the failure may not repeat (an interrupt that
+// landed in the id's __hash__), and a slot left in the map with nobody counted in
+// would outlive its waiters.
+constexpr int kRemovalAttempts = 4;
+
+// Slots whose retirement kept failing, left in their map with nobody counted in.
+// The next waiter that finds one retires it before waiting, rather than letting
+// its stored timeout govern a wait nobody else shares.  A list that lives as long
+// as the process; it holds only slots whose removal failed every attempt.
+PyObject* abandoned_slots = nullptr;
+
+Py_ssize_t abandoned_index(PyObject* slot) {
+    if (abandoned_slots == nullptr) return -1;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(abandoned_slots); ++i) {
+        if (PyList_GET_ITEM(abandoned_slots, i) == slot) return i;
+    }
+    return -1;
+}
+
+// Called with no exception set; a failure to remember is dropped (the slot then
+// behaves as one whose creator is about to count in).
+void remember_abandoned(PyObject* slot) {
+    if (abandoned_index(slot) >= 0) return;
+    if (abandoned_slots == nullptr && (abandoned_slots = PyList_New(0)) == nullptr) {
+        PyErr_Clear();
+        return;
+    }
+    if (PyList_Append(abandoned_slots, slot) < 0) PyErr_Clear();
+}
+
+void forget_abandoned(PyObject* slot) {
+    Py_ssize_t index = abandoned_index(slot);
+    if (index < 0) return;
+    SavedError pending;  // releasing the slot may run code
+    if (PySequence_DelItem(abandoned_slots, index) < 0) PyErr_Clear();
+    pending.restore();
+}
+
+// Retires `slot`: deletes the map's entry for `id` if it is still `slot`.  Called
+// holding the slot's condition, with nobody counted in.
+Retired retire(PyObject* map, PyObject* id, PyObject* slot) {
+    if (remove_if_current(map, id, slot) == 0) return Retired::kClean;
+    SavedError first;
+    for (int attempt = 1; attempt < kRemovalAttempts; ++attempt) {
+        if (remove_if_current(map, id, slot) == 0) {
+            first.restore();
+            return Retired::kAfterFailure;
+        }
+        PyErr_Clear();
+    }
+    remember_abandoned(slot);
+    first.restore();
+    return Retired::kFailed;
 }
 
 // ---------------------------------------------------------------------------
 // The waiter count, changed only while the slot's condition is held.
 
-// `slot._num += 1` or `slot._num -= 1`. Returns the new count, or NULL with an
-// exception set.
-PyObject* step_count(PyObject* slot, bool up) {
-    Ref count = Ref::steal(num_attr.get(slot));
-    if (!count) return nullptr;
-    Ref changed = Ref::steal(up ? PyNumber_InPlaceAdd(count.get(), names.one)
-                                : PyNumber_InPlaceSubtract(count.get(), names.one));
-    if (!changed || num_attr.set(slot, changed.get()) < 0) return nullptr;
-    return changed.release();
+// `count + 1` or `count - 1`, stored as `slot._num` (the interpreter's in-place
+// operators).  Returns the new count, or an empty handle with an exception set.
+Ref store_count(PyObject* slot, PyObject* count, bool up) {
+    Ref changed = Ref::steal(up ? PyNumber_InPlaceAdd(count, names.one)
+                                : PyNumber_InPlaceSubtract(count, names.one));
+    if (!changed || num_attr.set(slot, changed.get()) < 0) return Ref();
+    return changed;
 }
 
 int count_in(PyObject* slot) {
-    Ref count = Ref::steal(step_count(slot, true));
-    return count ? 0 : -1;
+    Ref count = num_attr.get(slot);
+    return count && store_count(slot, count.get(), true) ? 0 : -1;
 }
 
-// Counts the waiter out; the last one out retires the slot. Returns 0, or -1 with
-// an exception set.
-int count_out(PyObject* map, PyObject* id, PyObject* slot) {
-    Ref count = Ref::steal(step_count(slot, false));
-    if (!count) return -1;
-    int last = PyObject_RichCompareBool(count.get(), names.zero, Py_EQ);
-    if (last <= 0) return last;
-    return remove_if_current(map, id, slot);
+// Counts the waiter out; the last one out retires the slot.
+Retired count_out(PyObject* map, PyObject* id, PyObject* slot) {
+    Ref count = num_attr.get(slot);
+    if (!count) return Retired::kFailed;
+    Ref left = store_count(slot, count.get(), false);
+    if (!left) return Retired::kFailed;
+    int last = PyObject_RichCompareBool(left.get(), names.zero, Py_EQ);
+    if (last < 0) return Retired::kFailed;
+    return last ? retire(map, id, slot) : Retired::kClean;
 }
 
-// A waiter that fails after its slot is in the map but before it counted itself
-// in must not leave an empty slot behind: nobody would ever retire it, and its
-// stored timeout and condition would govern every later wait on the id.  The slot
-// goes if it is still the map's entry and nobody is counted in; a thread about to
-// join it checks, holding its condition, that it is still the entry.  The original
-// exception propagates, or the cleanup's own.  Always returns -1.
-int abandon_empty_slot(PyObject* map, PyObject* id, PyObject* slot) {
+// Counts out a waiter that leaves because of the exception now set (an interrupt,
+// a timeout the condition rejects), so that its slot does not outlive it.  The
+// original exception stays set, or the cleanup's own with the original as its
+// context when the cleanup failed for good.
+void count_out_on_error(PyObject* map, PyObject* id, PyObject* slot) {
     SavedError error;
-    Ref count = Ref::steal(num_attr.get(slot));
-    int empty = count ? PyObject_RichCompareBool(count.get(), names.zero, Py_EQ) : -1;
-    if (empty > 0) empty = remove_if_current(map, id, slot) < 0 ? -1 : 0;
-    if (empty < 0) {
-        error.become_context_of_current();
-        return -1;
+    switch (count_out(map, id, slot)) {
+        case Retired::kClean:
+            break;
+        case Retired::kAfterFailure:
+            PyErr_Clear();  // the retry succeeded: only the original matters
+            break;
+        case Retired::kFailed:
+            error.become_context_of_current();
+            return;
     }
     error.restore();
-    return -1;
+}
+
+// ---------------------------------------------------------------------------
+// Registration.
+
+enum class Registration {
+    kRegistered,  // holding the slot's condition, counted in
+    kJoin,        // `slot` is an existing entry to join; nothing held
+    kRetry,       // start over; nothing held
+    kFailed,      // exception set; the block is held if `block.entered()`
+};
+
+// Makes a slot for `id` and publishes it, holding its condition and counted in
+// before any other thread can see it: nobody can join it, signal it or retire it
+// before its creator waits, and a creator that fails never leaves a slot that
+// someone else already joined.  If another thread published first, our slot is
+// dropped unseen and `slot` is theirs to join.
+Registration create_slot(PyObject* globals, PyObject* map, PyObject* id, PyObject* timeout,
+                         Ref& slot, WithBlock& block) {
+    Ref slots_class = lookup_global(globals, names.Slots);
+    if (!slots_class) return Registration::kFailed;
+    Ref fresh = call(slots_class.get(), id);
+    if (!fresh || timeout_attr.set(fresh.get(), timeout) < 0) return Registration::kFailed;
+    Ref cond = cond_attr.get(fresh.get());
+    if (!cond || block.enter(cond.get()) < 0 || count_in(fresh.get()) < 0) {
+        return Registration::kFailed;
+    }
+    Ref entry;
+    if (publish(map, id, fresh.get(), entry) < 0) return Registration::kFailed;
+    if (entry.get() == fresh.get()) {
+        slot = std::move(fresh);
+        return Registration::kRegistered;
+    }
+    if (block.exit_normally() < 0) return Registration::kFailed;
+    if (!entry) return Registration::kRetry;  // a mapping that does not keep what it is given
+    slot = std::move(entry);
+    return Registration::kJoin;
+}
+
+// Joins the existing slot `slot`: takes its condition, then (when `check`) makes
+// sure that it is still the map's entry and has a waiter, and counts in.
+Registration join_slot(PyObject* map, PyObject* id, PyObject* slot, bool check, WithBlock& block) {
+    Ref cond = cond_attr.get(slot);
+    if (!cond || block.enter(cond.get()) < 0) return Registration::kFailed;
+    Ref count;
+    if (check) {
+        // Its last waiter may have retired it between our fetch and our taking its
+        // lock; nobody would ever signal a retired slot.
+        int current = is_current(map, id, slot);
+        if (current < 0) return Registration::kFailed;
+        count = num_attr.get(slot);
+        if (!count) return Registration::kFailed;
+        int empty = current ? PyObject_RichCompareBool(count.get(), names.zero, Py_EQ) : 0;
+        if (empty < 0) return Registration::kFailed;
+        // Left behind by a retirement that kept failing: its stored timeout must not
+        // govern our wait.  Retire it, then start over with a slot of our own.
+        const bool abandoned = empty && abandoned_index(slot) >= 0;
+        if (abandoned) {
+            Retired retired = retire(map, id, slot);
+            if (retired != Retired::kFailed) forget_abandoned(slot);
+            if (retired != Retired::kClean) return Registration::kFailed;
+        }
+        if (!current || abandoned) {
+            if (block.exit_normally() < 0) return Registration::kFailed;
+            return Registration::kRetry;
+        }
+    } else {
+        count = num_attr.get(slot);
+        if (!count) return Registration::kFailed;
+    }
+    return store_count(slot, count.get(), true) ? Registration::kRegistered : Registration::kFailed;
 }
 
 // ---------------------------------------------------------------------------
@@ -170,17 +297,13 @@ int abandon_empty_slot(PyObject* map, PyObject* id, PyObject* slot) {
 // `slot._cond.wait(timeout=slot._timeout)`. Returns 1 when notified, 0 when the
 // timeout elapsed, or -1 with an exception set.
 int wait_on(PyObject* slot) {
-    Ref cond = Ref::steal(cond_attr.get(slot));
+    Ref cond = cond_attr.get(slot);
     if (!cond) return -1;
-    Ref timeout = Ref::steal(timeout_attr.get(slot));
+    Ref timeout = timeout_attr.get(slot);
     if (!timeout) return -1;
-    PyObject* values[] = {timeout.get()};
-    Ref woken =
-        Ref::steal(call_method_keywords(cond.get(), names.wait, values, names.timeout_kwnames));
+    Ref woken = call_method_keyword(cond.get(), names.wait, timeout.get(), names.timeout_kwnames);
     return woken ? PyObject_IsTrue(woken.get()) : -1;
 }
-
-enum class Held { kRetry, kTimedOut, kWoken, kFailed };
 
 // Registration starts over only when the map changed between our fetch and our
 // holding the slot's condition; a race with other threads settles in one or two
@@ -189,37 +312,26 @@ enum class Held { kRetry, kTimedOut, kWoken, kFailed };
 // takes the slot it is given, as the steps read without the check.
 constexpr int kRegistrationRounds = 8;
 
-// What a waiter does while it holds its slot's condition: check the slot (unless
-// `check` is false), count in, wait, read the payload into `data`, count out.
-// kFailed leaves an exception set.
-Held wait_while_held(PyObject* map, PyObject* id, PyObject* slot, bool check, Ref& data) {
-    // The slot's last waiter may have retired it between our fetch and our taking
-    // its lock; nobody would ever signal a retired slot.
-    int current = check ? is_current(map, id, slot) : 1;
-    if (current == 0) return Held::kRetry;
-    if (current < 0 || count_in(slot) < 0) {
-        abandon_empty_slot(map, id, slot);
-        return Held::kFailed;
+// Finds or makes the slot for `id` and registers on it, holding its condition.
+Registration register_waiter(PyObject* globals, PyObject* map, PyObject* id, PyObject* timeout,
+                             bool last_round, Ref& slot, WithBlock& block) {
+    if (find_slot(map, id, slot) < 0) return Registration::kFailed;
+    if (!slot) {
+        Registration made = create_slot(globals, map, id, timeout, slot, block);
+        if (made != Registration::kJoin) return made;
     }
+    return join_slot(map, id, slot.get(), !last_round, block);
+}
 
-    int woken = wait_on(slot);
-    if (woken > 0) {
-        data = Ref::steal(data_attr.get(slot));
-        if (!data) woken = -1;
-    }
-    if (woken < 0) {
-        // Counted in but leaving on an error (an interrupt, a timeout the condition
-        // rejects): count out, or the slot and its timeout would live forever.
-        SavedError error;
-        if (count_out(map, id, slot) < 0) {
-            error.become_context_of_current();
-            return Held::kFailed;
-        }
-        error.restore();
-        return Held::kFailed;
-    }
-    if (count_out(map, id, slot) < 0) return Held::kFailed;
-    return woken ? Held::kWoken : Held::kTimedOut;
+// Leaves the held block because of the exception now set.  If __exit__ swallows
+// it, the method carries on after the block as a `with` statement would: it
+// returns the payload it read, and otherwise fails as reading an unset local does.
+PyObject* leave_with_error(WithBlock& block, Ref data) {
+    if (block.exit_with_error() < 0) return nullptr;
+    if (data) return data.release();
+    PyErr_Format(PyExc_UnboundLocalError, "local variable '%s' referenced before assignment",
+                 "data");
+    return nullptr;
 }
 
 // ---------------------------------------------------------------------------
@@ -230,11 +342,11 @@ PyObject* slots_init(PyObject* globals, PyObject* const* args) {
     PyObject* id = args[1];
     PyObject* timeout = args[2];
     if (PyObject_SetAttr(self, names.id_attr, id) < 0) return nullptr;
-    Ref threading = Ref::steal(lookup_global(globals, names.threading));
+    Ref threading = lookup_global(globals, names.threading);
     if (!threading) return nullptr;
     Ref condition_class = Ref::steal(PyObject_GetAttr(threading.get(), names.Condition));
     if (!condition_class) return nullptr;
-    Ref cond = Ref::steal(call_no_args(condition_class.get()));
+    Ref cond = call(condition_class.get());
     if (!cond) return nullptr;
     if (cond_attr.set(self, cond.get()) < 0 || num_attr.set(self, names.zero) < 0 ||
         timeout_attr.set(self, timeout) < 0 || data_attr.set(self, Py_None) < 0) {
@@ -265,58 +377,60 @@ PyObject* wait_for_signal(PyObject* globals, PyObject* const* args) {
         if (print_line(names.set_timeout_error) < 0) return nullptr;
         Py_RETURN_NONE;
     }
-    Ref map = Ref::steal(slot_map_attr.get(self));
+    Ref map = slot_map_attr.get(self);
     if (!map) return nullptr;
 
     for (int round = 1;; ++round) {
-        const bool last_round = round == kRegistrationRounds;
         Ref slot;
-        if (find_slot(map.get(), id, slot) < 0) return nullptr;
-        if (!slot && add_slot(globals, map.get(), id, timeout, slot) < 0) return nullptr;
-        if (!slot) {
-            // Retired already by a waiter that came and went; or a map that does not
-            // keep what it is given, whose own answer (or KeyError) the last round takes.
-            if (!last_round) continue;
-            slot = Ref::steal(PyObject_GetItem(map.get(), id));
-            if (!slot) return nullptr;
-        }
-        Ref cond = Ref::steal(cond_attr.get(slot.get()));
         WithBlock block;
-        if (!cond || block.enter(cond.get()) < 0) {
-            abandon_empty_slot(map.get(), id, slot.get());
-            return nullptr;
+        switch (register_waiter(globals, map.get(), id, timeout, round == kRegistrationRounds, slot,
+                                block)) {
+            case Registration::kRegistered:
+                break;
+            case Registration::kRetry:
+                if (round == kRegistrationRounds) {
+                    // A mapping that never keeps a slot: its own answer, or KeyError.
+                    slot = Ref::steal(PyObject_GetItem(map.get(), id));
+                    if (!slot) return nullptr;
+                    if (join_slot(map.get(), id, slot.get(), false, block) ==
+                        Registration::kRegistered) {
+                        break;
+                    }
+                    return block.entered() ? leave_with_error(block, Ref()) : nullptr;
+                }
+                if (PyErr_CheckSignals() < 0) return nullptr;
+                continue;
+            case Registration::kJoin:  // not returned by register_waiter
+            case Registration::kFailed:
+                return block.entered() ? leave_with_error(block, Ref()) : nullptr;
         }
 
+        // Registered: wait, read the payload, count out; the last one out retires.
         Ref data;
-        switch (wait_while_held(map.get(), id, slot.get(), !last_round, data)) {
-            case Held::kRetry:
-                if (block.exit_normally() < 0 || PyErr_CheckSignals() < 0) return nullptr;
-                continue;
-            case Held::kTimedOut:
-                if (block.exit_normally() < 0) return nullptr;
-                Py_RETURN_NONE;
-            case Held::kWoken:
-                if (block.exit_normally() < 0) return nullptr;
-                return data.release();
-            case Held::kFailed:
-                break;
+        int woken = wait_on(slot.get());
+        if (woken > 0) {
+            data = data_attr.get(slot.get());
+            if (!data) woken = -1;
         }
-        if (block.exit_with_error() < 0) return nullptr;
-        // __exit__ swallowed the error: carry on after the block as `with` does.
-        if (data) return data.release();
-        PyErr_Format(PyExc_UnboundLocalError, "local variable '%s' referenced before assignment",
-                     "data");
-        return nullptr;
+        if (woken < 0) {
+            count_out_on_error(map.get(), id, slot.get());
+            return leave_with_error(block, std::move(data));
+        }
+        if (count_out(map.get(), id, slot.get()) != Retired::kClean) {
+            return leave_with_error(block, std::move(data));
+        }
+        if (block.exit_normally() < 0) return nullptr;
+        if (!woken) Py_RETURN_NONE;
+        return data.release();
     }
 }
 
 // `slot._data = data; slot._cond.notify_all()`. Returns 0, or -1 with an exception set.
 int deliver(PyObject* slot, PyObject* data) {
     if (data_attr.set(slot, data) < 0) return -1;
-    Ref cond = Ref::steal(cond_attr.get(slot));
+    Ref cond = cond_attr.get(slot);
     if (!cond) return -1;
-    Ref result = Ref::steal(call_method_no_args(cond.get(), names.notify_all));
-    return result ? 0 : -1;
+    return call_method(cond.get(), names.notify_all) ? 0 : -1;
 }
 
 PyObject* create_signal(PyObject* /*globals*/, PyObject* const* args) {
@@ -324,13 +438,13 @@ PyObject* create_signal(PyObject* /*globals*/, PyObject* const* args) {
     PyObject* id = args[1];
     PyObject* data = args[2];
 
-    Ref map = Ref::steal(slot_map_attr.get(self));
+    Ref map = slot_map_attr.get(self);
     if (!map) return nullptr;
     Ref slot;
     if (find_slot(map.get(), id, slot) < 0) return nullptr;
     if (!slot) Py_RETURN_NONE;  // nobody waits: the signal is lost
 
-    Ref cond = Ref::steal(cond_attr.get(slot.get()));
+    Ref cond = cond_attr.get(slot.get());
     if (!cond) return nullptr;
     WithBlock block;
     if (block.enter(cond.get()) < 0) return nullptr;
@@ -350,7 +464,7 @@ PyObject* reset_timeout(PyObject* /*globals*/, PyObject* const* args) {
     int valid = is_valid_timeout(timeout, NoneTest::kIdentity);
     if (valid < 0) return nullptr;
     if (!valid) Py_RETURN_NONE;  // ignored without a word
-    Ref map = Ref::steal(slot_map_attr.get(self));
+    Ref map = slot_map_attr.get(self);
     if (!map) return nullptr;
     Ref slot;
     if (find_slot(map.get(), id, slot) < 0) return nullptr;
@@ -403,36 +517,35 @@ const FunctionSpec kEventMethods[] = {
 };
 // clang-format on
 
-// type(name, (), namespace) with `methods` in the namespace. Returns a new
-// reference, or NULL with an exception set.
-PyObject* make_class(const char* name, const char* doc, const FunctionSpec* methods, size_t count,
-                     PyObject* globals) {
+// type(name, (), namespace) with `methods` in the namespace.
+Ref make_class(const char* name, const char* doc, const FunctionSpec* methods, size_t count,
+               PyObject* globals) {
     Ref class_name = Ref::steal(PyUnicode_InternFromString(name));
     Ref class_doc = Ref::steal(PyUnicode_FromString(doc));
     Ref ns = Ref::steal(PyDict_New());
-    if (!class_name || !class_doc || !ns) return nullptr;
+    if (!class_name || !class_doc || !ns) return Ref();
     if (PyDict_SetItem(ns.get(), names.dunder_module, names.full_name) < 0 ||
         PyDict_SetItem(ns.get(), names.dunder_qualname, class_name.get()) < 0 ||
         PyDict_SetItemString(ns.get(), "__doc__", class_doc.get()) < 0) {
-        return nullptr;
+        return Ref();
     }
     for (size_t i = 0; i < count; ++i) {
-        Ref function = Ref::steal(make_function(methods[i], globals));
-        if (!function) return nullptr;
-        if (PyDict_SetItemString(ns.get(), methods[i].name, function.get()) < 0) return nullptr;
+        Ref function = make_function(methods[i], globals);
+        if (!function) return Ref();
+        if (PyDict_SetItemString(ns.get(), methods[i].name, function.get()) < 0) return Ref();
     }
-    return PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject*>(&PyType_Type), class_name.get(),
-                                        names.empty_tuple, ns.get(), nullptr);
+    return call(reinterpret_cast<PyObject*>(&PyType_Type), class_name.get(), names.empty_tuple,
+                ns.get());
 }
 
 }  // namespace
 
-PyObject* make_slots_class(PyObject* globals) {
+Ref make_slots_class(PyObject* globals) {
     return make_class("Slots", kSlotsDoc, kSlotsMethods,
                       sizeof kSlotsMethods / sizeof kSlotsMethods[0], globals);
 }
 
-PyObject* make_event_class(PyObject* globals) {
+Ref make_event_class(PyObject* globals) {
     return make_class("Event", kEventDoc, kEventMethods,
                       sizeof kEventMethods / sizeof kEventMethods[0], globals);
 }

@@ -3,11 +3,13 @@
 
 #include <Python.h>
 
+#include "handle.hpp"
+
 namespace event {
 
 // Build the classes through the metaclass `type`, their methods resolving names in
-// `globals`. Each returns a new reference, or NULL with an exception set.
-PyObject* make_slots_class(PyObject* globals);
-PyObject* make_event_class(PyObject* globals);
+// `globals`.  Each is empty with an exception set on failure.
+Ref make_slots_class(PyObject* globals);
+Ref make_event_class(PyObject* globals);
 
 }  // namespace event

@@ -59,6 +59,16 @@ def case(case_id, target, args, kwargs, message):
     return pytest.param(target, args, kwargs, message, id=case_id)
 
 
+class OtherHash(str):
+    """Equal to a parameter's name, but a separate key of a keyword dict."""
+
+    def __hash__(self):
+        return hash("not " + str(self))
+
+    def __eq__(self, other):
+        return str.__eq__(self, other)
+
+
 BAD_CALLS = [
     # positional counts, self counted
     case("create_signal()", "ev.create_signal", (), {}, CS(1)),
@@ -127,6 +137,13 @@ BAD_CALLS = [
     case("Event(bad=)", "Event", (), {"bad": 1}, unexpected("__init__", "bad")),
     case("Event.__init__(ev, bad=)", "Event.__init__", (SELF,), {"bad": 1},
          unexpected("__init__", "bad")),
+    # one parameter named by two distinct keys of the keyword dict
+    case("wait_for_signal(id=, id=)", "ev.wait_for_signal", (),
+         {OtherHash("id"): 1, "id": 2, "timeout": 0}, multiple("wait_for_signal", "id")),
+    case("create_signal(id=, data=, data=)", "ev.create_signal", (),
+         {"id": 1, "data": 2, OtherHash("data"): 3}, multiple("create_signal", "data")),
+    case("Slots(1, timeout=, timeout=)", "Slots", (1,),
+         {OtherHash("timeout"): 1, "timeout": 2}, multiple("__init__", "timeout")),
 ]
 
 

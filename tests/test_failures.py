@@ -153,26 +153,25 @@ class InstanceMethodsOnly(object):
         self.__exit__ = lambda *exc: self.calls.append("exit")
 
 
-# A failed wait leaves no slot without waiters in the map (nothing would ever
-# retire it); a failed signal changes nothing.
+# A wait or a signal that cannot take the slot's condition changes nothing: only
+# a holder of the condition may retire a slot, or a waiter could join it meanwhile.
 OPERATIONS = [
-    pytest.param(lambda ev: ev.wait_for_signal("k", 1), False, id="wait"),
-    pytest.param(lambda ev: ev.create_signal("k", "new"), True, id="create_signal"),
+    pytest.param(lambda ev: ev.wait_for_signal("k", 1), id="wait"),
+    pytest.param(lambda ev: ev.create_signal("k", "new"), id="create_signal"),
 ]
 
 
-@pytest.mark.parametrize("operation, slot_stays", OPERATIONS)
+@pytest.mark.parametrize("operation", OPERATIONS)
 @pytest.mark.parametrize("cond_class", [EnterOnly, ExitOnly, InstanceMethodsOnly],
                          ids=["no-__exit__", "no-__enter__", "instance-attributes"])
-def test_condition_without_protocol_fails_before_the_block(ev, operation, slot_stays,
-                                                            cond_class):
+def test_condition_without_protocol_fails_before_the_block(ev, operation, cond_class):
     cond = cond_class()
     slot = live_slot(ev, cond)
     with pytest.raises(AttributeError):
         operation(ev)
     assert cond.calls == []
     assert (slot._num, slot._data) == (0, "payload")
-    assert ev._slot_map == ({"k": slot} if slot_stays else {})
+    assert ev._slot_map == {"k": slot}
 
 
 def test_wait_uses_the_protocol_and_the_slot_timeout(ev):

@@ -715,6 +715,13 @@ def run_mode(cases, mode, points, fatal, bad):
             continue
         # Only the interpreter's own fatal error or deadlock under allocation
         # failure may end the child; it is recorded, and stepping resumes after.
+        if last is None and rc == -signal.SIGSEGV and \
+                sys.version_info[:3] in KNOWN_CRASHES.get("import", ()):
+            # The bad entry an earlier failed point left is read only by the
+            # collection at the child's exit, after its cases were done.
+            fatal.append(("exit", "segmentation fault: " + KNOWN_CRASHES["import"][
+                sys.version_info[:3]]))
+            continue
         assert last is not None, (rc, stderr[-2000:])
         fatal_lines = [line for line in stderr.splitlines() if "Fatal Python error" in line]
         if rc == -signal.SIGABRT and FRAME_PUSH_ASSERTION in stderr \

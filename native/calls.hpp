@@ -1,0 +1,64 @@
+// Calls into Python code, each returning an owned handle (empty with an exception
+// set on failure), and the `with` block over a slot's condition.
+#pragma once
+
+#include <Python.h>
+
+#include "compat.hpp"
+#include "handle.hpp"
+
+namespace event {
+
+// callable(*args)
+template <typename... Args>
+Ref call(PyObject* callable, Args... args) {
+    PyObject* stack[] = {nullptr, args...};
+    return Ref::steal(PyObject_Vectorcall(callable, stack + 1, sizeof...(args), nullptr));
+}
+
+// callable(**dict(zip(kwnames, values))), without positional arguments.
+inline Ref call_keywords(PyObject* callable, PyObject* const* values, PyObject* kwnames) {
+    return Ref::steal(PyObject_Vectorcall(callable, values, 0, kwnames));
+}
+
+// obj.name(*args)
+template <typename... Args>
+Ref call_method(PyObject* obj, PyObject* name, Args... args) {
+    PyObject* stack[] = {obj, args...};
+    return Ref::steal(PyObject_VectorcallMethod(name, stack, sizeof...(args) + 1, nullptr));
+}
+
+// obj.name(keyword=value) with one keyword argument, named by `kwnames`.
+inline Ref call_method_keyword(PyObject* obj, PyObject* name, PyObject* value, PyObject* kwnames) {
+    PyObject* stack[] = {obj, value};
+    return Ref::steal(PyObject_VectorcallMethod(name, stack, 1, kwnames));
+}
+
+// Writes str(value) as one line through the captured print, text and line end in
+// a single write so that lines of threads printing at once never interleave.
+// Returns 0, or -1 with an exception set.
+int print_line(PyObject* value);
+
+// A `with` block over a context manager, entered and left the way the interpreter's
+// own `with` statement does: `__exit__` and then `__enter__` are looked up on the
+// manager's type before anything is called.
+class WithBlock {
+public:
+    // Returns 0 with the block entered, or -1 with an exception set (AttributeError
+    // when the manager lacks __exit__ or __enter__); the block is not entered then.
+    int enter(PyObject* manager);
+    // Leaves the block with __exit__(None, None, None). Returns 0, or -1 with an
+    // exception set.
+    int exit_normally();
+    // Leaves the block because of the exception now set, handing it to __exit__
+    // (which sees it as the exception being handled, as in a `with` statement).
+    // Returns 1 when __exit__ answered true and swallowed it (nothing set), or -1
+    // with the original exception, or the one __exit__ raised, set.
+    int exit_with_error();
+    bool entered() const { return static_cast<bool>(exit_); }
+
+private:
+    Ref exit_;
+};
+
+}  // namespace event

@@ -1,0 +1,109 @@
+// What the module shell keeps for the other parts: the interned names and
+// constants made at initialisation, the process-wide state it records, and the
+// resolution of module-level names at the moment of use.
+//
+// These objects are made once and never released, so no destructor of ours runs
+// at process exit; an interpreter that replaces a finalised one never sees them
+// (the create step refuses it first).
+#pragma once
+
+#include <Python.h>
+
+#include "handle.hpp"
+
+// The module's full dotted name, as one literal that others are made from.
+#define EVENT_FULL_NAME "tavrik.pypack.system.event"
+
+namespace event {
+
+// name in C++, text
+// clang-format off
+#define EVENT_INTERNED_NAMES(X)                                    \
+    X(slot_map, "_slot_map")                                       \
+    X(signal_map, "_signal_map")                                   \
+    X(id_attr, "_id")                                              \
+    X(cond, "_cond")                                               \
+    X(num, "_num")                                                 \
+    X(timeout_attr, "_timeout")                                    \
+    X(data, "_data")                                               \
+    X(enter, "__enter__")                                          \
+    X(exit, "__exit__")                                            \
+    X(wait, "wait")                                                \
+    X(notify_all, "notify_all")                                    \
+    X(timeout, "timeout")                                          \
+    X(Condition, "Condition")                                      \
+    X(Slots, "Slots")                                              \
+    X(Event, "Event")                                              \
+    X(threading, "threading")                                      \
+    X(print, "print")                                              \
+    X(dunder_name, "__name__")                                     \
+    X(dunder_main, "__main__")                                     \
+    X(dunder_builtins, "__builtins__")                             \
+    X(dunder_module, "__module__")                                 \
+    X(dunder_qualname, "__qualname__")                             \
+    X(dunder_spec, "__spec__")                                     \
+    X(initializing, "_initializing")                               \
+    X(name, "name")                                                \
+    X(loader, "loader")                                            \
+    X(origin, "origin")                                            \
+    X(parent, "parent")                                            \
+    X(submodule_search_locations, "submodule_search_locations")    \
+    X(dunder_loader, "__loader__")                                 \
+    X(dunder_file, "__file__")                                     \
+    X(dunder_package, "__package__")                               \
+    X(dunder_path, "__path__")                                     \
+    X(full_name, EVENT_FULL_NAME)                                  \
+    X(set_timeout_error, "set timeout error")                      \
+    X(end, "end")                                                  \
+    X(newline, "\n")                                               \
+    X(empty_string, "")
+// clang-format on
+
+struct Names {
+#define EVENT_DECLARE_NAME(member, text) PyObject* member;
+    EVENT_INTERNED_NAMES(EVENT_DECLARE_NAME)
+#undef EVENT_DECLARE_NAME
+    // Constants
+    PyObject* zero;
+    PyObject* one;
+    PyObject* two;
+    PyObject* empty_tuple;
+    PyObject* timeout_kwnames;  // ("timeout",)
+    PyObject* end_kwnames;      // ("end",)
+};
+
+extern Names names;
+
+// Makes the names and constants on the first call. Returns 0, or -1 with an
+// exception set.
+int init_names();
+
+// Process-wide state recorded by the module shell.
+struct ProcessState {
+    PyInterpreterState* interpreter;  // the interpreter that first loaded the module
+    PyObject* module;                 // the initialised (or initialising) module object
+    PyObject* builtins;               // the builtins module
+    PyObject* print;                  // the built-in print, captured at initialisation
+};
+
+extern ProcessState process;
+
+// Raises NameError "name '...' is not defined". Returns -1.
+int raise_name_error(PyObject* name);
+
+// Resolves a module-level name at the moment of use: the module namespace first,
+// then the builtins.  Empty with NameError (or the lookup's own error) set when
+// neither has it.  `globals` may be NULL (a cleared function).
+Ref lookup_global(PyObject* globals, PyObject* name);
+
+// The import rule of the module body: an entry of sys.modules that is not still
+// initialising is used as it is, otherwise the interpreter's import function is
+// called with `globals`, empty locals, no from-list and level 0.  Empty with an
+// exception set on failure.
+Ref import_absolute(PyObject* name, PyObject* globals);
+
+// Binds `name` in `ns` to `value`, the result of a call (empty: the call failed).
+// Returns 0, or -1 with an exception set.
+int bind_global(PyObject* ns, PyObject* name, const Ref& value);
+
+}  // namespace event
