@@ -13,13 +13,15 @@ The main thread and ``--threads`` worker threads wait, signal and reset
 timeouts on one or more hubs, mostly on ids whose ``__hash__`` is Python code
 (enumeration members, and keys that give the interpreter lock away with
 ``time.sleep(0)``).  Meanwhile KeyboardInterrupt lands at random moments
-inside their hub calls: in the main thread from ``signal.setitimer``, in the
-workers from ``PyThreadState_SetAsyncExc``, which takes effect at the
-thread's next bytecode (half of these go to a worker that is running hub
-code rather than blocked in a wait, when there is one).  The operations and the moments of the interrupts
-come from generators seeded from the seed; the interleaving is whatever the
-machine makes of it, so a seed reproduces the conditions of a finding, not
-its instant.
+inside their hub calls, in the hub's code and in what it calls back, never
+in the storm's own bookkeeping: in the main thread from
+``signal.setitimer``, in the workers from ``PyThreadState_SetAsyncExc``,
+which takes effect at the thread's next bytecode (half of these go to a
+worker that is running hub code rather than blocked in a wait, when there
+is one).  The operations and the moments of the interrupts come from
+generators seeded from the seed; the interleaving is whatever the machine
+makes of it, so a seed reproduces the conditions of a finding, not its
+instant.
 
 Slots get a condition whose own code cannot be interrupted (``--condition
 quiet``, the default): its ``__enter__`` and ``__exit__`` are those of the
