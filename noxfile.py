@@ -221,7 +221,9 @@ def test_generic(session):
     """The test suite against the build without direct attribute access, per interpreter."""
     prepare(session)
     # A copy of the sources, so that no object file of the default build is reused.
-    run_tests(session, source=copy_sources(session), build_env=GENERIC_BUILD)
+    # The tests learn which build they test from the session, never the module.
+    run_tests(session, source=copy_sources(session), build_env=GENERIC_BUILD,
+              env={"TAVRIK_EVENT_TESTING_GENERIC_BUILD": "1"})
 
 
 @nox.session(venv_backend=VENV, requires=["interpreters"])

@@ -119,10 +119,30 @@ int remove_if_current(PyObject* map, PyObject* id, PyObject* slot) {
 // exception set.
 enum class Retired { kClean, kAfterFailure, kFailed };
 
-// A failed removal is tried again: the failure may not repeat (an interrupt that
-// landed in the id's __hash__), and a slot left in the map with nobody counted in
-// would outlive its waiters.
-constexpr int kRemovalAttempts = 4;
+// A failed step of counting out or retiring is tried again: the failure may not
+// repeat (an interrupt that landed in the id's __hash__ or in the count's own
+// arithmetic), and a slot left in the map with nobody waiting would outlive its
+// waiters.
+constexpr int kCleanupAttempts = 4;
+
+// Runs `step` (0, or -1 with an exception set) until it succeeds, at most
+// kCleanupAttempts times; the first failure's exception is kept in `first`.
+// Returns 0 once the step succeeded, or -1 (nothing set) when every attempt failed.
+template <typename Step>
+int until_done(Step step, SavedError& first) {
+    for (int attempt = 0; attempt < kCleanupAttempts; ++attempt) {
+        if (step() == 0) return 0;
+        first.keep_first();
+    }
+    return -1;
+}
+
+// The outcome of a cleanup that kept its first failure in `first` (set again).
+Retired outcome(SavedError& first, bool done) {
+    if (first.empty()) return Retired::kClean;
+    first.restore();
+    return done ? Retired::kAfterFailure : Retired::kFailed;
+}
 
 // Slots whose retirement kept failing, left in their map with nobody counted in.
 // The next waiter that finds one retires it before waiting, rather than letting
@@ -157,21 +177,20 @@ void forget_abandoned(PyObject* slot) {
     pending.restore();
 }
 
-// Retires `slot`: deletes the map's entry for `id` if it is still `slot`.  Called
-// holding the slot's condition, with nobody counted in.
-Retired retire(PyObject* map, PyObject* id, PyObject* slot) {
-    if (remove_if_current(map, id, slot) == 0) return Retired::kClean;
-    SavedError first;
-    for (int attempt = 1; attempt < kRemovalAttempts; ++attempt) {
-        if (remove_if_current(map, id, slot) == 0) {
-            first.restore();
-            return Retired::kAfterFailure;
-        }
-        PyErr_Clear();
-    }
+// Deletes the map's entry for `id` if it is still `slot`, trying again after a
+// failure; a removal that fails every attempt leaves the slot remembered as
+// abandoned.  Called holding the slot's condition, with nobody counted in.
+bool remove_retrying(PyObject* map, PyObject* id, PyObject* slot, SavedError& first) {
+    if (until_done([&] { return remove_if_current(map, id, slot); }, first) == 0) return true;
     remember_abandoned(slot);
-    first.restore();
-    return Retired::kFailed;
+    return false;
+}
+
+// Retires `slot` (see remove_retrying).
+Retired retire(PyObject* map, PyObject* id, PyObject* slot) {
+    SavedError first(SavedError::Empty{});
+    bool done = remove_retrying(map, id, slot, first);
+    return outcome(first, done);
 }
 
 // ---------------------------------------------------------------------------
@@ -191,15 +210,24 @@ int count_in(PyObject* slot) {
     return count && store_count(slot, count.get(), true) ? 0 : -1;
 }
 
-// Counts the waiter out; the last one out retires the slot.
+// Counts the waiter out; the last one out retires the slot.  Each step is tried
+// again after a failure, as retirement is.
 Retired count_out(PyObject* map, PyObject* id, PyObject* slot) {
-    Ref count = num_attr.get(slot);
-    if (!count) return Retired::kFailed;
-    Ref left = store_count(slot, count.get(), false);
-    if (!left) return Retired::kFailed;
-    int last = PyObject_RichCompareBool(left.get(), names.zero, Py_EQ);
-    if (last < 0) return Retired::kFailed;
-    return last ? retire(map, id, slot) : Retired::kClean;
+    SavedError first(SavedError::Empty{});
+    Ref left;
+    auto decrement = [&] {
+        Ref count = num_attr.get(slot);
+        left = count ? store_count(slot, count.get(), false) : Ref();
+        return left ? 0 : -1;
+    };
+    int last = 0;
+    auto is_last = [&] {
+        last = PyObject_RichCompareBool(left.get(), names.zero, Py_EQ);
+        return last < 0 ? -1 : 0;
+    };
+    bool done = until_done(decrement, first) == 0 && until_done(is_last, first) == 0 &&
+                (!last || remove_retrying(map, id, slot, first));
+    return outcome(first, done);
 }
 
 // Counts out a waiter that leaves because of the exception now set (an interrupt,
