@@ -1,3 +1,4 @@
+#!/usr/bin/env python3
 """Coverage-guided fuzzing of the signal hub (atheris, libFuzzer).
 
 Each input is a program: its bytes pick a sequence of hub operations (waits
