@@ -24,6 +24,7 @@ namespace {
 
 // The attributes read and written on every operation.
 HotAttribute slot_map_attr(&names.slot_map);
+HotAttribute id_attr(&names.id_attr);
 HotAttribute cond_attr(&names.cond);
 HotAttribute num_attr(&names.num);
 HotAttribute timeout_attr(&names.timeout_attr);
@@ -118,10 +119,30 @@ int remove_if_current(PyObject* map, PyObject* id, PyObject* slot) {
 // exception set.
 enum class Retired { kClean, kAfterFailure, kFailed };
 
-// A failed removal is tried again: the failure may not repeat (an interrupt that
-// landed in the id's __hash__), and a slot left in the map with nobody counted in
-// would outlive its waiters.
-constexpr int kRemovalAttempts = 4;
+// A failed step of counting out or retiring is tried again: the failure may not
+// repeat (an interrupt that landed in the id's __hash__ or in the count's own
+// arithmetic), and a slot left in the map with nobody waiting would outlive its
+// waiters.
+constexpr int kCleanupAttempts = 4;
+
+// Runs `step` (0, or -1 with an exception set) until it succeeds, at most
+// kCleanupAttempts times; the first failure's exception is kept in `first`.
+// Returns 0 once the step succeeded, or -1 (nothing set) when every attempt failed.
+template <typename Step>
+int until_done(Step step, SavedError& first) {
+    for (int attempt = 0; attempt < kCleanupAttempts; ++attempt) {
+        if (step() == 0) return 0;
+        first.keep_first();
+    }
+    return -1;
+}
+
+// The outcome of a cleanup that kept its first failure in `first` (set again).
+Retired outcome(SavedError& first, bool done) {
+    if (first.empty()) return Retired::kClean;
+    first.restore();
+    return done ? Retired::kAfterFailure : Retired::kFailed;
+}
 
 // Slots whose retirement kept failing, left in their map with nobody counted in.
 // The next waiter that finds one retires it before waiting, rather than letting
@@ -156,21 +177,20 @@ void forget_abandoned(PyObject* slot) {
     pending.restore();
 }
 
-// Retires `slot`: deletes the map's entry for `id` if it is still `slot`.  Called
-// holding the slot's condition, with nobody counted in.
-Retired retire(PyObject* map, PyObject* id, PyObject* slot) {
-    if (remove_if_current(map, id, slot) == 0) return Retired::kClean;
-    SavedError first;
-    for (int attempt = 1; attempt < kRemovalAttempts; ++attempt) {
-        if (remove_if_current(map, id, slot) == 0) {
-            first.restore();
-            return Retired::kAfterFailure;
-        }
-        PyErr_Clear();
-    }
+// Deletes the map's entry for `id` if it is still `slot`, trying again after a
+// failure; a removal that fails every attempt leaves the slot remembered as
+// abandoned.  Called holding the slot's condition, with nobody counted in.
+bool remove_retrying(PyObject* map, PyObject* id, PyObject* slot, SavedError& first) {
+    if (until_done([&] { return remove_if_current(map, id, slot); }, first) == 0) return true;
     remember_abandoned(slot);
-    first.restore();
-    return Retired::kFailed;
+    return false;
+}
+
+// Retires `slot` (see remove_retrying).
+Retired retire(PyObject* map, PyObject* id, PyObject* slot) {
+    SavedError first(SavedError::Empty{});
+    bool done = remove_retrying(map, id, slot, first);
+    return outcome(first, done);
 }
 
 // ---------------------------------------------------------------------------
@@ -190,15 +210,24 @@ int count_in(PyObject* slot) {
     return count && store_count(slot, count.get(), true) ? 0 : -1;
 }
 
-// Counts the waiter out; the last one out retires the slot.
+// Counts the waiter out; the last one out retires the slot.  Each step is tried
+// again after a failure, as retirement is.
 Retired count_out(PyObject* map, PyObject* id, PyObject* slot) {
-    Ref count = num_attr.get(slot);
-    if (!count) return Retired::kFailed;
-    Ref left = store_count(slot, count.get(), false);
-    if (!left) return Retired::kFailed;
-    int last = PyObject_RichCompareBool(left.get(), names.zero, Py_EQ);
-    if (last < 0) return Retired::kFailed;
-    return last ? retire(map, id, slot) : Retired::kClean;
+    SavedError first(SavedError::Empty{});
+    Ref left;
+    auto decrement = [&] {
+        Ref count = num_attr.get(slot);
+        left = count ? store_count(slot, count.get(), false) : Ref();
+        return left ? 0 : -1;
+    };
+    int last = 0;
+    auto is_last = [&] {
+        last = PyObject_RichCompareBool(left.get(), names.zero, Py_EQ);
+        return last < 0 ? -1 : 0;
+    };
+    bool done = until_done(decrement, first) == 0 && until_done(is_last, first) == 0 &&
+                (!last || remove_retrying(map, id, slot, first));
+    return outcome(first, done);
 }
 
 // Counts out a waiter that leaves because of the exception now set (an interrupt,
@@ -230,6 +259,65 @@ enum class Registration {
     kFailed,      // exception set; the block is held if `block.entered()`
 };
 
+PyObject* slots_init(PyObject* globals, PyObject* const* args);
+
+// A class whose call `Slots(id)` does nothing but what its parts do directly: its
+// metaclass is `type`, its __new__ is object.__new__ and its __init__ the module's
+// own.  `stores_timeout` when the class also leaves `_timeout` and attribute
+// stores alone, so that __init__ may store the creator's timeout at once instead
+// of None and then the timeout.  Remembered with the class's version tag.
+struct PlainSlotsClass {
+    PyTypeObject* type = nullptr;
+    unsigned int version = 0;
+    bool stores_timeout = false;
+};
+PlainSlotsClass plain_slots;
+
+// Is `cls` such a class? Sets `stores_timeout`.
+bool is_plain_slots_class(PyObject* cls, bool& stores_timeout) {
+    if (Py_TYPE(cls) != &PyType_Type) return false;
+    auto* type = reinterpret_cast<PyTypeObject*>(cls);
+    if (type->tp_new != PyBaseObject_Type.tp_new) return false;
+    if (type == plain_slots.type && version_tag_valid(type) &&
+        type->tp_version_tag == plain_slots.version) {
+        stores_timeout = plain_slots.stores_timeout;
+        return true;
+    }
+    PyObject* init = _PyType_Lookup(type, names.dunder_init);
+    const FunctionSpec* spec = init != nullptr ? function_spec(init) : nullptr;
+    if (spec == nullptr || spec->body != slots_init) return false;
+    stores_timeout = type->tp_setattro == PyObject_GenericSetAttr &&
+                     _PyType_Lookup(type, names.timeout_attr) == nullptr;
+    if (version_tag_valid(type)) plain_slots = {type, type->tp_version_tag, stores_timeout};
+    return true;
+}
+
+// `Slots(id)` with its `_timeout` then set to `timeout`. Empty with an exception
+// set on failure.
+Ref make_slot(PyObject* slots_class, PyObject* id, PyObject* timeout) {
+    bool stores_timeout = false;
+    Ref fresh;
+    auto* type = reinterpret_cast<PyTypeObject*>(slots_class);
+    // Held: the body runs code that may replace Slots.__init__.
+    Ref init;
+    if (is_plain_slots_class(slots_class, stores_timeout)) {
+        init = Ref::borrow(_PyType_Lookup(type, names.dunder_init));
+    }
+    if (init) {
+        fresh = Ref::steal(type->tp_new(type, names.empty_tuple, nullptr));
+        if (!fresh) return Ref();
+        PyObject* args[] = {fresh.get(), id, stores_timeout ? timeout : Py_None};
+        Ref none = Ref::steal(slots_init(function_globals(init.get()), args));
+        if (!none) return Ref();
+    } else {
+        stores_timeout = false;
+        fresh = call(slots_class, id);
+        if (!fresh) return Ref();
+    }
+    if (!stores_timeout && timeout_attr.set(fresh.get(), timeout) < 0) return Ref();
+    return fresh;
+}
+
 // Makes a slot for `id` and publishes it, holding its condition and counted in
 // before any other thread can see it: nobody can join it, signal it or retire it
 // before its creator waits, and a creator that fails never leaves a slot that
@@ -239,8 +327,8 @@ Registration create_slot(PyObject* globals, PyObject* map, PyObject* id, PyObjec
                          Ref& slot, WithBlock& block) {
     Ref slots_class = lookup_global(globals, names.Slots);
     if (!slots_class) return Registration::kFailed;
-    Ref fresh = call(slots_class.get(), id);
-    if (!fresh || timeout_attr.set(fresh.get(), timeout) < 0) return Registration::kFailed;
+    Ref fresh = make_slot(slots_class.get(), id, timeout);
+    if (!fresh) return Registration::kFailed;
     Ref cond = cond_attr.get(fresh.get());
     if (!cond || block.enter(cond.get()) < 0 || count_in(fresh.get()) < 0) {
         return Registration::kFailed;
@@ -346,11 +434,21 @@ PyObject* slots_init(PyObject* globals, PyObject* const* args) {
     PyObject* self = args[0];
     PyObject* id = args[1];
     PyObject* timeout = args[2];
-    if (PyObject_SetAttr(self, names.id_attr, id) < 0) return nullptr;
+    if (id_attr.set(self, id) < 0) return nullptr;
     Ref threading = lookup_global(globals, names.threading);
     if (!threading) return nullptr;
-    Ref condition_class = Ref::steal(PyObject_GetAttr(threading.get(), names.Condition));
-    if (!condition_class) return nullptr;
+    Ref condition_class;
+    if (PyModule_CheckExact(threading.get())) {
+        // What the module type's attribute lookup finds first: no attribute of the
+        // module type itself is called Condition.
+        Ref dict = Ref::borrow(PyModule_GetDict(threading.get()));
+        condition_class = Ref::borrow(PyDict_GetItemWithError(dict.get(), names.Condition));
+        if (!condition_class && PyErr_Occurred()) return nullptr;
+    }
+    if (!condition_class) {
+        condition_class = Ref::steal(PyObject_GetAttr(threading.get(), names.Condition));
+        if (!condition_class) return nullptr;
+    }
     Ref cond = call(condition_class.get());
     if (!cond) return nullptr;
     if (cond_attr.set(self, cond.get()) < 0 || num_attr.set(self, names.zero) < 0 ||

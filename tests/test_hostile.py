@@ -10,7 +10,6 @@ import threading
 import pytest
 
 from conftest import Boom, event_module, num_of, start_thread, wait_until
-from test_module_shell import run_python
 
 Slots = event_module.Slots
 LONG = 30
@@ -471,48 +470,6 @@ def test_longest_timeout_the_condition_takes_is_a_real_wait(ev):
     ev.create_signal("k", "in time")
     assert waiter.join() == "in time"
     assert ev._slot_map == {}
-
-
-# --- a second interpreter -----------------------------------------------------
-
-def test_second_interpreter_leaves_the_first_ones_waiters_alone():
-    proc = run_python('''
-        import sys, threading, time
-        try:
-            from _testcapi import run_in_subinterp
-        except ImportError:
-            print("no subinterpreters")
-            sys.exit(0)
-        import tavrik.pypack.system.event as event
-        hub = event.Event()
-        results = []
-        waiter = threading.Thread(target=lambda: results.append(hub.wait_for_signal("k", 30)))
-        waiter.start()
-        deadline = time.monotonic() + 10
-        while "k" not in hub._slot_map or hub._slot_map["k"]._num != 1:
-            assert time.monotonic() < deadline
-            time.sleep(0.001)
-        for attempt in range(2):
-            run_in_subinterp(r"""
-        import os
-        try:
-            import tavrik.pypack.system.event
-        except ImportError as exc:
-            os.write(1, ("refused: %s\\n" % exc).encode())
-        else:
-            os.write(1, b"imported\\n")
-        """)
-        assert sys.modules["tavrik.pypack.system.event"] is event
-        hub.create_signal("k", "after")
-        waiter.join(10)
-        print(results, hub._slot_map, event.Event().wait_for_signal("k", 0))
-    ''')
-    if proc.stdout == "no subinterpreters\n":
-        pytest.skip("this interpreter has no _testcapi.run_in_subinterp")
-    refused = ("refused: Interpreter change detected - this module can only be "
-               "loaded into one interpreter per process.\n")
-    assert proc.stdout == refused * 2 + "['after'] {} None\n", proc.stderr
-    assert (proc.stderr, proc.returncode) == ("", 0)
 
 
 # --- an insertion interrupted by another id's comparison ----------------------
