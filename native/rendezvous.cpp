@@ -146,35 +146,50 @@ Retired outcome(SavedError& first, bool done) {
 
 // Slots whose retirement kept failing, left in their map with nobody counted in.
 // The next waiter that finds one retires it before waiting, rather than letting
-// its stored timeout govern a wait nobody else shares.  A list that lives as long
-// as the process; it holds only slots whose removal failed every attempt.
+// its stored timeout govern a wait nobody else shares.  A list of weak references
+// that lives as long as the process: a slot dies with its map as it would have
+// anyway, and its entry here is dropped at the next look.  A slot that cannot be
+// referenced weakly (a `Slots` replaced by a class without weak references) is
+// not remembered; it then behaves as a slot whose creator is about to count in.
 PyObject* abandoned_slots = nullptr;
 
+// The index of `slot` in the list, or -1; entries of dead slots are dropped on the
+// way.  Called with no exception set; never fails.
 Py_ssize_t abandoned_index(PyObject* slot) {
     if (abandoned_slots == nullptr) return -1;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(abandoned_slots); ++i) {
-        if (PyList_GET_ITEM(abandoned_slots, i) == slot) return i;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(abandoned_slots);) {
+        PyObject* referent = nullptr;
+        int alive = PyWeakref_GetRef(PyList_GET_ITEM(abandoned_slots, i), &referent);
+        Ref held = Ref::steal(referent);
+        if (alive > 0 && referent == slot) return i;
+        if (alive == 0) {
+            // Dropping a dead reference runs no code of its referent.
+            if (PySequence_DelItem(abandoned_slots, i) < 0) PyErr_Clear();
+            continue;
+        }
+        if (alive < 0) PyErr_Clear();
+        ++i;
     }
     return -1;
 }
 
-// Called with no exception set; a failure to remember is dropped (the slot then
-// behaves as one whose creator is about to count in).
+// Called with no exception set; a failure to remember is dropped.
 void remember_abandoned(PyObject* slot) {
     if (abandoned_index(slot) >= 0) return;
     if (abandoned_slots == nullptr && (abandoned_slots = PyList_New(0)) == nullptr) {
         PyErr_Clear();
         return;
     }
-    if (PyList_Append(abandoned_slots, slot) < 0) PyErr_Clear();
+    Ref ref = Ref::steal(PyWeakref_NewRef(slot, nullptr));
+    if (!ref || PyList_Append(abandoned_slots, ref.get()) < 0) PyErr_Clear();
 }
 
 void forget_abandoned(PyObject* slot) {
+    SavedError pending(SavedError::Empty{});
+    if (PyErr_Occurred()) pending.keep_first();
     Py_ssize_t index = abandoned_index(slot);
-    if (index < 0) return;
-    SavedError pending;  // releasing the slot may run code
-    if (PySequence_DelItem(abandoned_slots, index) < 0) PyErr_Clear();
-    pending.restore();
+    if (index >= 0 && PySequence_DelItem(abandoned_slots, index) < 0) PyErr_Clear();
+    if (!pending.empty()) pending.restore();
 }
 
 // Deletes the map's entry for `id` if it is still `slot`, trying again after a
