@@ -449,8 +449,12 @@ def fuzz(session):
     artifacts = tmp / "fuzz-artifacts"
     artifacts.mkdir(exist_ok=True)
     session.log("crash inputs go to %s" % artifacts)
+    # With -merge=1, the seeds gain what earlier runs found that reaches new code.
+    corpora = [str(found), str(ROOT / FUZZ_CORPUS)]
+    if "-merge=1" in session.posargs:
+        corpora.reverse()
     session.run(
-        "python", FUZZ_SCRIPT, str(found), str(ROOT / FUZZ_CORPUS),
+        "python", FUZZ_SCRIPT, *corpora,
         # A program's verdict waits up to tens of seconds for a stranded thread.
         "-timeout=120", "-rss_limit_mb=4096", "-print_final_stats=1",
         "-artifact_prefix=%s/" % artifacts,

@@ -1,3 +1,4 @@
+#!/usr/bin/env python3
 """Coverage-guided fuzzing of the signal hub (atheris, libFuzzer).
 
 Each input is a program: its bytes pick a sequence of hub operations (waits
@@ -108,9 +109,14 @@ class Run(object):
 
     def note(self, text):
         self.trace.append(text)
+        if TRACING:
+            # As it happens: a crash leaves no chance to print it afterwards.
+            sys.__stderr__.write("    %s\n" % text)
+            sys.__stderr__.flush()
 
 
 RUN = Run()
+TRACING = False
 
 
 class BadBool(object):
@@ -803,7 +809,8 @@ def test_one_input(data):
     try:
         program.run()
     except Finding:
-        sys.stderr.write("program:\n    %s\n" % "\n    ".join(RUN.trace))
+        if not TRACING:
+            sys.stderr.write("program:\n    %s\n" % "\n    ".join(RUN.trace))
         raise
     finally:
         RUN.hub = None
@@ -811,11 +818,14 @@ def test_one_input(data):
 
 
 def trace(path):
-    """Runs one input without the fuzzer and prints its program."""
+    """Runs one input without the fuzzer, printing its program step by step."""
+    global TRACING
     with open(path, "rb") as f:
         data = f.read()
+    TRACING = True
+    sys.__stderr__.write("program:\n")
     test_one_input(data)
-    sys.__stdout__.write("program:\n    %s\nverdict: kept\n" % "\n    ".join(RUN.trace))
+    sys.__stderr__.write("verdict: kept\n")
 
 
 def main():
