@@ -328,14 +328,18 @@ def test_all(session):
 
 
 # The build whose attribute access is the object protocol alone; the suite must
-# pass against it exactly as against the default build.
+# pass against it exactly as against the default build.  Run on the oldest
+# interpreter (the instance-dict layout), the one running nox and the newest (the
+# values-array layouts), which keeps CI within its time.
 GENERIC_BUILD = {"TAVRIK_EVENT_GENERIC_ATTRIBUTES": "1"}
+_GENERIC = [i for i in INTERPRETERS
+            if i in (INTERPRETERS[0], INTERPRETERS[-1]) or i.version[:2] == sys.version_info[:2]]
 
 
 @nox.session(venv_backend=VENV, requires=["interpreters"])
-@nox.parametrize("python", ALL_PYTHONS, ids=ALL_IDS)
+@nox.parametrize("python", [i.path for i in _GENERIC], ids=[i.minor for i in _GENERIC])
 def test_generic(session):
-    """The test suite against the build without direct attribute access, per interpreter."""
+    """The test suite against the build without direct attribute access (oldest, own, newest)."""
     prepare(session)
     # A copy of the sources, so that no object file of the default build is reused.
     run_tests(session, source=copy_sources(session), build_env=GENERIC_BUILD)

@@ -315,6 +315,14 @@ Ref HotAttribute::get(PyObject* obj) {
 int HotAttribute::set(PyObject* obj, PyObject* value) {
     const int decided = write_storage(obj, value);
     if (decided != 0) return decided > 0 ? 0 : -1;
+#if PY_VERSION_HEX < 0x030B0000
+    // Before 3.11 the interpreter's own store keeps the instance dict borrowed
+    // across the key comparisons, which may replace obj.__dict__ and free it: held
+    // here until the store is done.  (From 3.11 on, asking for the dict pointer
+    // would make a dict the instance does not have.)
+    PyObject** dict = _PyObject_GetDictPtr(obj);
+    Ref held = Ref::borrow(dict != nullptr ? *dict : nullptr);
+#endif
     return PyObject_SetAttr(obj, *name_, value);
 }
 
