@@ -306,7 +306,12 @@ Registration create_slot(PyObject* globals, PyObject* map, PyObject* id, PyObjec
         return Registration::kFailed;
     }
     Ref entry;
-    if (publish(map, id, fresh.get(), entry) < 0) return Registration::kFailed;
+    if (publish(map, id, fresh.get(), entry) < 0) {
+        // A mapping that is not a dict may have stored our slot and then failed the
+        // fetch that follows: counted in with nobody waiting, it would never retire.
+        if (!PyDict_CheckExact(map)) count_out_on_error(map, id, fresh.get());
+        return Registration::kFailed;
+    }
     if (entry.get() == fresh.get()) {
         slot = std::move(fresh);
         return Registration::kRegistered;

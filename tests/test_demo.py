@@ -31,6 +31,9 @@ BETWEEN = 10.0       # from the first result to the second (nominally <= 2 s)
 QUIET = 1.0          # how long we watch for output that must not come
 SIGNAL_EXIT = 10.0   # from sending a signal to the process having ended
 
+# The work happens in the child processes the leak run does not see.
+pytestmark = pytest.mark.leak_run_skip("runs the command in child processes")
+
 posix_only = pytest.mark.skipif(os.name != "posix", reason="POSIX signals")
 
 # A debug build of the interpreter (Debian's 3.11) can abort when SIGINT lands
@@ -38,6 +41,13 @@ posix_only = pytest.mark.skipif(os.name != "posix", reason="POSIX signals")
 # interrupt is already set when a helper of os.stat multiplies two ints, and the
 # build's check of slot results ends the process.
 DEBUG_BUILD_ABORT = "_Py_CheckSlotResult: Slot * of type int succeeded with an exception set"
+
+# CPython 3.9 and 3.10: when Ctrl-C interrupts Thread.start() and the program
+# then ends, the new thread's bootstrap reads the finalised interpreter's state;
+# with the freed-memory fill of PYTHONMALLOC=debug that is a segmentation fault
+# (a plain script that starts daemon threads in a loop shows it too).
+THREAD_START_CRASH = (3, 9) <= sys.version_info[:2] <= (3, 10) \
+    and os.environ.get("PYTHONMALLOC") == "debug"
 
 
 def find_command():
@@ -121,8 +131,8 @@ class Demo:
                 universal_newlines=True)
         self.started = time.monotonic()
         self._lines = queue.Queue()
-        reader = threading.Thread(target=self._read, daemon=True)
-        reader.start()
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
 
     def _read(self):
         for line in self.proc.stdout:
@@ -181,6 +191,9 @@ class Demo:
         if self.proc.poll() is None:
             self.proc.kill()
             self.proc.wait()
+        # The reader sees the end of the pipe once the process is gone; closing
+        # the pipe under it instead would fail its read.
+        self._reader.join(SIGNAL_EXIT)
         self.proc.stdout.close()
         self._stderr.close()
 
@@ -221,7 +234,10 @@ def main_error(stderr):
     frames = [i for i, line in enumerate(lines) if "launcher.py" in line]
     assert frames, "no traceback of the main program:\n" + stderr
     for line in lines[frames[-1] + 1:]:
-        if line and not line[0].isspace():
+        # A worker's report may start between the main traceback's lines (seen
+        # on a loaded machine under the debug allocator): its header is skipped.
+        if line and not line[0].isspace() \
+                and not line.startswith(("Exception in thread ", "Traceback (")):
             return line
     pytest.fail("traceback without an exception line:\n" + stderr)
 
@@ -264,6 +280,8 @@ def test_signal_ends_it(run_demo, tmp_path, moment, signame, status):
     if ended == -signal.SIGABRT and hasattr(sys, "gettotalrefcount") \
             and DEBUG_BUILD_ABORT in stderr:
         pytest.skip("the debug interpreter aborted on SIGINT during an import")
+    if ended == -signal.SIGSEGV and moment != "idle" and THREAD_START_CRASH:
+        pytest.skip("the interpreter crashed in a thread started as SIGINT came")
     assert ended == status, stderr
     assert "Traceback" not in stderr
     assert "KeyboardInterrupt" not in stderr

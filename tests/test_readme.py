@@ -4,6 +4,10 @@ import subprocess
 import sys
 from pathlib import Path
 
+import pytest
+
+pytestmark = pytest.mark.leak_run_skip("runs the example in a child process")
+
 README = Path(__file__).resolve().parent.parent / "README.md"
 
 
