@@ -213,8 +213,9 @@ def test_all(session):
 # interpreter (the instance-dict layout), the one running nox and the newest (the
 # values-array layouts), which keeps CI within its time.
 GENERIC_BUILD = {"TAVRIK_EVENT_GENERIC_ATTRIBUTES": "1"}
-_GENERIC = [i for i in INTERPRETERS
-            if i in (INTERPRETERS[0], INTERPRETERS[-1]) or i.version[:2] == sys.version_info[:2]]
+_GENERIC = [i for i in FOUND.release
+            if i in (FOUND.release[0], FOUND.release[-1])
+            or i.version[:2] == sys.version_info[:2]]
 
 
 @nox.session(venv_backend=VENV, requires=["interpreters"])
