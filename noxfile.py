@@ -14,6 +14,8 @@
     python3 -m nox -s bench_quick    # short benchmark run on every interpreter
     python3 -m nox -s bench          # full benchmark run, results written
     python3 -m nox -s bench_calls    # the single calls under pyperf, compared
+    python3 -m nox -s wheels_plan    # cibuildwheel's build plans, checked
+    python3 -m nox -s package        # sdist and wheel, twine check, licence
 
 Arguments after ``--`` go to pytest (test sessions), to bench/run.py, or to
 libFuzzer (fuzz session), or to the stress and storm programs in tools/.
@@ -519,14 +521,36 @@ def leaks(session):
 # stub in a namespace package, so there only the examples are checked.
 MYPY_FOR = {(3, 6): "mypy==0.971"}
 MYPY = "mypy>=2.5,<3"
-# The last release line whose build plan still covers CPython 3.6.
-CIBUILDWHEEL = "cibuildwheel>=2.23,<2.24"
-WHEEL_PYTHONS = ["cp3%d" % minor for minor in range(6, 14)]
+# Wheels come from two release lines of cibuildwheel (see pyproject.toml): each
+# with the selection it builds (None: pyproject.toml's own) and the minor
+# versions of CPython 3 its plan must hold, no more, no fewer.  The newest line
+# is open-ended: its plan must reach at least NEWEST_WHEEL, and whatever newer
+# interpreter a later release adds is welcome.
+WHEEL_LINES = [
+    ("cibuildwheel>=2.23,<2.24", "cp36-* cp37-*", [6, 7]),
+    ("cibuildwheel>=3,<4", None, None),
+]
+NEWEST_WHEEL = 14
 WHEEL_PLATFORMS = {
     "linux": ["manylinux_x86_64", "musllinux_x86_64"],
     "macos": ["macosx_x86_64"],
     "windows": ["win_amd64"],
 }
+
+
+def check_wheel_plan(session, line, platform, plan, minors):
+    """Fails the session unless `plan` holds every tag of `platform` for `minors`."""
+    tags = WHEEL_PLATFORMS[platform]
+    found = sorted({int(w[3:].split("-")[0]) for w in plan if re.match(r"cp3\d+-", w)})
+    if minors is None:  # the newest line: 3.8 up to whatever it has, NEWEST_WHEEL at least
+        minors = list(range(8, max(found + [NEWEST_WHEEL]) + 1))
+    expected = sorted("cp3%d-%s" % (minor, tag) for minor in minors for tag in tags)
+    if sorted(plan) != expected:
+        session.error(
+            "%s plan of %s differs: missing %s, extra %s"
+            % (platform, line, sorted(set(expected) - set(plan)),
+               sorted(set(plan) - set(expected)))
+        )
 
 
 @nox.session(venv_backend=VENV)
@@ -545,21 +569,34 @@ def typing(session):
 
 @nox.session(venv_backend=VENV)
 def wheels_plan(session):
-    """Print cibuildwheel's build plan per platform and check it is complete."""
-    session.install(CIBUILDWHEEL)
-    for platform, tags in WHEEL_PLATFORMS.items():
-        out = session.run(
-            "cibuildwheel", "--print-build-identifiers", "--platform", platform,
-            silent=True,
-        )
-        plan = sorted(w for w in out.split() if re.match(r"cp\d+-\w+$", w))
-        session.log("%s: %s" % (platform, " ".join(plan)))
-        expected = sorted(py + "-" + tag for py in WHEEL_PYTHONS for tag in tags)
-        if plan != expected:
-            session.error(
-                "%s plan differs: missing %s, extra %s"
-                % (platform, sorted(set(expected) - set(plan)), sorted(set(plan) - set(expected)))
+    """Print each cibuildwheel line's build plan per platform and check it against WHEEL_LINES."""
+    for line, selection, minors in WHEEL_LINES:
+        session.install(line)
+        version = "cibuildwheel " + session.run(
+            "python", "-c", "import cibuildwheel; print(cibuildwheel.__version__)", silent=True,
+        ).strip().splitlines()[-1]
+        env = {"CIBW_BUILD": selection} if selection else {}
+        for platform in WHEEL_PLATFORMS:
+            out = session.run(
+                "cibuildwheel", "--print-build-identifiers", "--platform", platform,
+                silent=True, env=env,
             )
+            plan = [w for w in out.split() if re.match(r"[a-z]+\d+t?-\w+$", w)]
+            session.log("%s, %s: %s" % (version, platform, " ".join(plan)))
+            check_wheel_plan(session, line, platform, plan, minors)
+
+
+@nox.session(venv_backend=VENV)
+def package(session):
+    """Build the sdist and a wheel; twine check both, and look for the licence in both."""
+    session.install("build", "twine")
+    dist = Path(session.create_tmp()) / "dist"
+    if dist.exists():
+        shutil.rmtree(str(dist))
+    session.run("python", "-m", "build", "--outdir", str(dist), str(ROOT))
+    built = sorted(str(p) for p in dist.iterdir())
+    session.run("twine", "check", "--strict", *built)
+    session.run("python", str(ROOT / "tools" / "check_dist.py"), *built)
 
 
 @nox.session(venv_backend=VENV)

@@ -22,6 +22,7 @@ Environment knobs used by development builds (never needed by users):
     directly.  The test suite runs against this build as well.
 """
 import os
+import re
 import sys
 
 from setuptools import Extension, setup
@@ -85,6 +86,21 @@ def use_clang_for_fuzz_build():
 use_clang_for_fuzz_build()
 macros, cflags, lflags = compile_options()
 
+HERE = os.path.dirname(os.path.abspath(__file__))
+# An image or link whose target has no scheme: a file or an anchor of the
+# repository, which the package index cannot show.
+RELATIVE_IMAGE = re.compile(r"!\[[^\]]*\]\((?![a-z][a-z0-9+.-]*:)[^)]*\)[ \t]*\n?")
+RELATIVE_LINK = re.compile(r"\[([^\]]+)\]\((?![a-z][a-z0-9+.-]*:)[^)]*\)")
+
+
+def long_description():
+    """The README as the package index shows it: relative images left out,
+    relative links kept as their text."""
+    with open(os.path.join(HERE, "README.md"), encoding="utf-8") as f:
+        text = f.read()
+    return RELATIVE_LINK.sub(r"\1", RELATIVE_IMAGE.sub("", text))
+
+
 # tavrik.pypack.system is a namespace package shared with the client package:
 # it is listed only so that the stub event.pyi is installed beside the built
 # module.  The same stub also goes into tavrik-stubs/pypack/system/, the
@@ -102,6 +118,8 @@ PACKAGE_DATA = {
 }
 
 setup(
+    long_description=long_description(),
+    long_description_content_type="text/markdown",
     packages=PACKAGES,
     package_dir=PACKAGE_DIR,
     package_data=PACKAGE_DATA,
