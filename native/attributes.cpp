@@ -83,6 +83,18 @@ Py_ssize_t shared_key_index(PyTypeObject* type, PyObject* name) {
     return -1;
 }
 
+// Is `name` the key at `index` of the type's shared keys?
+bool key_at(PyTypeObject* type, Py_ssize_t index, PyObject* name) {
+    const void* shared = reinterpret_cast<PyHeapTypeObject*>(type)->ht_cached_keys;
+    if (shared == nullptr) return false;
+    const auto* keys = static_cast<const DictKeys*>(shared);
+    if (keys->dk_kind != kSplitKeys || index >= keys->dk_nentries) return false;
+    const char* indices = static_cast<const char*>(shared) + offsetof(DictKeys, dk_indices);
+    const auto* entries =
+        reinterpret_cast<const UnicodeEntry*>(indices + (size_t{1} << keys->dk_log2_index_bytes));
+    return entries[index].me_key == name;
+}
+
 // The word `words` pointers before the object header (the pre-header that the
 // interpreter allocates for types with Py_TPFLAGS_MANAGED_DICT).
 char* pre_header(PyObject* obj, int words) {
@@ -226,15 +238,14 @@ bool HotAttribute::learn(PyTypeObject* type) {
     // The lookup gives the type a version tag if it can; without one the answer
     // holds for this access only.
     if (!version_tag_valid(type)) return true;
-    if (type != type_) {
-        type_ = type;
-#if EVENT_VALUES_LAYOUT
-        values_ = PyType_HasFeature(type, Py_TPFLAGS_MANAGED_DICT) &&
-                  PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE) && layout::type_has_values(type);
-#endif
-        index_ = -1;
-    }
+    // Everything is learnt afresh: a new type may sit where a freed one was.
+    type_ = type;
     version_ = type->tp_version_tag;
+#if EVENT_VALUES_LAYOUT
+    values_ = PyType_HasFeature(type, Py_TPFLAGS_MANAGED_DICT) &&
+              PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE) && layout::type_has_values(type);
+#endif
+    index_ = -1;
     return true;
 }
 
@@ -243,7 +254,7 @@ PyObject** HotAttribute::value_entry(PyObject* obj, bool for_write) {
     if (!values_ || Py_TYPE(obj) != type_) return nullptr;
     PyObject** values = layout::values_array(obj, for_write);
     if (values == nullptr) return nullptr;
-    if (index_ < 0) {
+    if (index_ < 0 || !layout::key_at(type_, index_, *name_)) {
         // Not among the shared keys when last looked: perhaps now.
         index_ = layout::shared_key_index(type_, *name_);
         if (index_ < 0) return nullptr;
