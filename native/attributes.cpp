@@ -83,18 +83,6 @@ Py_ssize_t shared_key_index(PyTypeObject* type, PyObject* name) {
     return -1;
 }
 
-// Is `name` the key at `index` of the type's shared keys?
-bool key_at(PyTypeObject* type, Py_ssize_t index, PyObject* name) {
-    const void* shared = reinterpret_cast<PyHeapTypeObject*>(type)->ht_cached_keys;
-    if (shared == nullptr) return false;
-    const auto* keys = static_cast<const DictKeys*>(shared);
-    if (keys->dk_kind != kSplitKeys || index >= keys->dk_nentries) return false;
-    const char* indices = static_cast<const char*>(shared) + offsetof(DictKeys, dk_indices);
-    const auto* entries =
-        reinterpret_cast<const UnicodeEntry*>(indices + (size_t{1} << keys->dk_log2_index_bytes));
-    return entries[index].me_key == name;
-}
-
 // The word `words` pointers before the object header (the pre-header that the
 // interpreter allocates for types with Py_TPFLAGS_MANAGED_DICT).
 char* pre_header(PyObject* obj, int words) {
@@ -245,6 +233,7 @@ bool HotAttribute::learn(PyTypeObject* type) {
     values_ = PyType_HasFeature(type, Py_TPFLAGS_MANAGED_DICT) &&
               PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE) && layout::type_has_values(type);
 #endif
+    keys_ = nullptr;
     index_ = -1;
     return true;
 }
@@ -254,8 +243,10 @@ PyObject** HotAttribute::value_entry(PyObject* obj, bool for_write) {
     if (!values_ || Py_TYPE(obj) != type_) return nullptr;
     PyObject** values = layout::values_array(obj, for_write);
     if (values == nullptr) return nullptr;
-    if (index_ < 0 || !layout::key_at(type_, index_, *name_)) {
-        // Not among the shared keys when last looked: perhaps now.
+    const void* keys = reinterpret_cast<PyHeapTypeObject*>(type_)->ht_cached_keys;
+    if (index_ < 0 || keys != keys_) {
+        // Not among the shared keys when last looked (perhaps now), or other keys.
+        keys_ = keys;
         index_ = layout::shared_key_index(type_, *name_);
         if (index_ < 0) return nullptr;
     }
