@@ -226,15 +226,15 @@ bool HotAttribute::learn(PyTypeObject* type) {
     // The lookup gives the type a version tag if it can; without one the answer
     // holds for this access only.
     if (!version_tag_valid(type)) return true;
-    if (type != type_) {
-        type_ = type;
-#if EVENT_VALUES_LAYOUT
-        values_ = PyType_HasFeature(type, Py_TPFLAGS_MANAGED_DICT) &&
-                  PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE) && layout::type_has_values(type);
-#endif
-        index_ = -1;
-    }
+    // Everything is learnt afresh: a new type may sit where a freed one was.
+    type_ = type;
     version_ = type->tp_version_tag;
+#if EVENT_VALUES_LAYOUT
+    values_ = PyType_HasFeature(type, Py_TPFLAGS_MANAGED_DICT) &&
+              PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE) && layout::type_has_values(type);
+#endif
+    keys_ = nullptr;
+    index_ = -1;
     return true;
 }
 
@@ -243,8 +243,10 @@ PyObject** HotAttribute::value_entry(PyObject* obj, bool for_write) {
     if (!values_ || Py_TYPE(obj) != type_) return nullptr;
     PyObject** values = layout::values_array(obj, for_write);
     if (values == nullptr) return nullptr;
-    if (index_ < 0) {
-        // Not among the shared keys when last looked: perhaps now.
+    const void* keys = reinterpret_cast<PyHeapTypeObject*>(type_)->ht_cached_keys;
+    if (index_ < 0 || keys != keys_) {
+        // Not among the shared keys when last looked (perhaps now), or other keys.
+        keys_ = keys;
         index_ = layout::shared_key_index(type_, *name_);
         if (index_ < 0) return nullptr;
     }
@@ -315,6 +317,14 @@ Ref HotAttribute::get(PyObject* obj) {
 int HotAttribute::set(PyObject* obj, PyObject* value) {
     const int decided = write_storage(obj, value);
     if (decided != 0) return decided > 0 ? 0 : -1;
+#if PY_VERSION_HEX < 0x030B0000
+    // Before 3.11 the interpreter's own store keeps the instance dict borrowed
+    // across the key comparisons, which may replace obj.__dict__ and free it: held
+    // here until the store is done.  (From 3.11 on, asking for the dict pointer
+    // would make a dict the instance does not have.)
+    PyObject** dict = _PyObject_GetDictPtr(obj);
+    Ref held = Ref::borrow(dict != nullptr ? *dict : nullptr);
+#endif
     return PyObject_SetAttr(obj, *name_, value);
 }
 

@@ -61,6 +61,7 @@ private:
     PyTypeObject* type_ = nullptr;  // a type known not to define the name
     unsigned int version_ = 0;      // ... as of this version tag
     bool values_ = false;           // its instances may keep a values array
+    const void* keys_ = nullptr;    // the type's shared keys when index_ was found
     Py_ssize_t index_ = -1;         // the name's place in that array, or -1
 };
 

@@ -7,6 +7,7 @@ what decides (a descriptor added after the hub has warmed up, an instance dict
 asked for or replaced, a class assigned, a setter, a constructor, a module)
 and checks that the hub follows, the way Python code would.
 """
+import gc
 import sys
 import threading
 import types
@@ -460,3 +461,25 @@ def test_hub_subclass_layouts_keep_every_attribute(cls, start_waiter):
     assert hub._slot_map == {}
     if cls is WithSlots:
         assert hub.extra == "extra"
+
+
+def test_slot_classes_made_and_dropped_in_turn(ev):
+    # Each class stores its attributes in another order, so their places in the
+    # instances' storage differ; each new class may take a dropped one's memory.
+    for round in range(12):
+        def init(self, id, timeout=None, extra=round % 4):
+            for i in range(extra):
+                setattr(self, "_extra%d" % i, i)
+            Slots.__init__(self, id, timeout)
+
+        event_module.Slots = type("Round%d" % round, (Slots,), {"__init__": init})
+        del init
+        assert ev.wait_for_signal("k", 0) is None
+        slot = ev._slot_map["k"] = event_module.Slots("k", 0)
+        ev.create_signal("k", round)
+        ev.reset_timeout("k", 0.0)
+        assert (slot._data, slot._timeout, slot._num) == (round, 0.0, 0)
+        assert list(vars(slot))[-5:] == ["_id", "_cond", "_num", "_timeout", "_data"]
+        del ev._slot_map["k"], slot
+        event_module.Slots = Slots
+        gc.collect()
