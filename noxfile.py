@@ -1,18 +1,24 @@
 """Tasks for tavrik-event: tests, lint, sanitizer, leak and benchmark runs.
 
     python3 -m nox -s test           # the suite on the interpreter running nox
-    python3 -m nox -s test_all       # the suite and a short benchmark run on every CPython 3.6+
+    python3 -m nox -s test_all       # the suite (debug allocator) and a short benchmark run on every CPython 3.6+
+    python3 -m nox -s test_generic   # the suite against the build without direct attribute access
     python3 -m nox -s interpreters   # which interpreters test_all would use
     python3 -m nox -s lint           # ruff, clang-format, clang-tidy
     python3 -m nox -s sanitize       # the suite against an ASan/UBSan build
     python3 -m nox -s leaks          # the suite under a debug interpreter
     python3 -m nox -s valgrind       # the threaded tests under valgrind memcheck
     python3 -m nox -s stress         # the stress program, module and Python hub
+    python3 -m nox -s fuzz           # coverage-guided fuzzing (atheris) of an ASan/UBSan build
+    python3 -m nox -s storm          # interrupt storms, module and Python hub
     python3 -m nox -s bench_quick    # short benchmark run on every interpreter
     python3 -m nox -s bench          # full benchmark run, results written
     python3 -m nox -s bench_calls    # the single calls under pyperf, compared
+    python3 -m nox -s wheels_plan    # cibuildwheel's build plans, checked
+    python3 -m nox -s package        # sdist and wheel, twine check, licence
 
-Arguments after ``--`` go to pytest (test sessions) or to bench/run.py.
+Arguments after ``--`` go to pytest (test sessions), to bench/run.py, or to
+libFuzzer (fuzz session), or to the stress and storm programs in tools/.
 
 Every environment is a plain ``venv`` (virtualenv can no longer create 3.6
 environments).  The project is installed with ``pip install .``, so each
@@ -120,8 +126,8 @@ def test_targets(posargs):
     return [] if named else ["tests"]
 
 
-def run_tests(session, *pytest_args, env=None):
-    install_project(session)
+def run_tests(session, *pytest_args, env=None, source=".", build_env=None):
+    install_project(session, source, env=build_env)
     session.install("-r", TEST_REQUIREMENTS)
     session.run("python", "-m", "pytest", *pytest_args, *test_targets(session.posargs),
                 *session.posargs, env=env)
@@ -188,14 +194,36 @@ def test(session):
     run_tests(session)
 
 
+# The interpreter's debug allocator: freed memory is filled, so that a read of
+# it shows; writes past a block and mismatched allocator calls are reported.
+DEBUG_MALLOC = {"PYTHONMALLOC": "debug"}
+
+
 @nox.session(venv_backend=VENV, requires=["interpreters"])
 @nox.parametrize("python", ALL_PYTHONS, ids=ALL_IDS)
 def test_all(session):
-    """The test suite on every CPython 3.6+ found (one venv each), then a short benchmark run."""
+    """The test suite on every CPython 3.6+ found (one venv each) under the debug
+    allocator, then a short benchmark run."""
     prepare(session)
-    run_tests(session)
+    run_tests(session, env=DEBUG_MALLOC)
     # The same build, so that the benchmark never rots; it asserts nothing about time.
     session.run("python", BENCH_SCRIPT, "--quick")
+
+
+# The build whose attribute access is the object protocol alone; the suite must
+# pass against it exactly as against the default build.
+GENERIC_BUILD = {"TAVRIK_EVENT_GENERIC_ATTRIBUTES": "1"}
+
+
+@nox.session(venv_backend=VENV, requires=["interpreters"])
+@nox.parametrize("python", ALL_PYTHONS, ids=ALL_IDS)
+def test_generic(session):
+    """The test suite against the build without direct attribute access, per interpreter."""
+    prepare(session)
+    # A copy of the sources, so that no object file of the default build is reused.
+    # The tests learn which build they test from the session, never the module.
+    run_tests(session, source=copy_sources(session), build_env=GENERIC_BUILD,
+              env={"TAVRIK_EVENT_TESTING_GENERIC_BUILD": "1"})
 
 
 @nox.session(venv_backend=VENV, requires=["interpreters"])
@@ -300,6 +328,23 @@ def stress(session):
                 "--until-violation", "lost", success_codes=[1])
 
 
+# Interrupt storms: the module must hold; the Python hub must be caught, which
+# shows that the storm can see a fault at all.
+STORM_DEFAULT = ["--seconds", "120", "--seeds", "1:4"]
+STORM_CONTROL = ["--hub", "reference", "--seconds", "20", "--seed", "1", "--until-violation"]
+
+
+@nox.session(venv_backend=VENV)
+def storm(session):
+    """Interrupt storms against the module, then a short one against the Python hub."""
+    prepare(session)
+    install_project(session)
+    session.run("python", "tools/storm.py", *(session.posargs or STORM_DEFAULT))
+    # Exit status 1: at least one violation was found, as it must be (2 would be
+    # a failure of the storm itself).
+    session.run("python", "tools/storm.py", *STORM_CONTROL, success_codes=[1])
+
+
 @nox.session(venv_backend=VENV)
 def sanitize(session):
     """The test suite against a build with AddressSanitizer and UBSan."""
@@ -326,6 +371,82 @@ def sanitize(session):
         "--capture=sys",
         *test_targets(session.posargs),
         *session.posargs,
+        env={
+            "LD_PRELOAD": runtime,
+            "ASAN_OPTIONS": "detect_leaks=0",
+            "UBSAN_OPTIONS": "halt_on_error=1:print_stacktrace=1",
+            # Every object through malloc, so that ASan sees each block.
+            "PYTHONMALLOC": "malloc",
+        },
+    )
+
+
+# The fuzzer needs 3.11 or later (atheris's current release line).
+ATHERIS = "atheris>=3,<4"
+FUZZ_SCRIPT = "fuzz/fuzz_hub.py"
+FUZZ_CORPUS = "fuzz/corpus"
+FUZZ_DEFAULT = ["-max_total_time=60"]
+
+
+def fuzz_runtime(session, clang):
+    """Links clang's ASan runtime (UBSan's handlers included) and libFuzzer into one
+    shared library to preload; returns its path.
+
+    The instrumented module calls libFuzzer's coverage hooks, which the
+    sanitizer runtime also defines, weakly: preloaded alone, its stubs would
+    take the coverage, so both go into one library whose strong definitions
+    win.  The archive member that only an executable may hold stays out.
+    """
+    rtdir = Path(session.run(clang, "-print-runtime-dir", silent=True, external=True)
+                 .strip().splitlines()[-1])
+    arch = "x86_64"  # the machines CI runs on
+    archives = {name: rtdir / ("libclang_rt.%s-%s.a" % (name, arch))
+                for name in ("asan", "asan_cxx", "fuzzer_no_main")}
+    missing = [str(p) for p in archives.values() if not p.is_file()]
+    if missing:
+        session.error("clang's runtime archives are missing (Debian: libclang-rt-dev): %s"
+                      % ", ".join(missing))
+    work = Path(session.create_tmp()) / "fuzz-runtime"
+    shutil.rmtree(str(work), ignore_errors=True)
+    (work / "asan").mkdir(parents=True)
+    subprocess.run(["ar", "x", str(archives["asan"])], cwd=str(work / "asan"), check=True)
+    members = sorted(str(p) for p in (work / "asan").glob("*.o") if "preinit" not in p.name)
+    library = work / "asan_with_fuzzer.so"
+    session.run(
+        clang, "-shared", "-o", str(library), *members,
+        "-Wl,--whole-archive", str(archives["asan_cxx"]), str(archives["fuzzer_no_main"]),
+        "-Wl,--no-whole-archive", "-lpthread", "-ldl", "-lrt", "-lm", "-lstdc++",
+        external=True,
+    )
+    return str(library)
+
+
+@nox.session(venv_backend=VENV)
+def fuzz(session):
+    """Coverage-guided fuzzing of the hub against an ASan/UBSan build; arguments go to libFuzzer."""
+    clang = shutil.which("clang++")
+    if not clang:
+        session.error("clang++ not found (Debian: apt-get install clang libclang-rt-dev)")
+    if venv_version(session) < (3, 11):
+        session.skip("atheris needs CPython 3.11 or later")
+    prepare(session)
+    runtime = fuzz_runtime(session, clang)
+    session.install(ATHERIS)
+    install_project(session, copy_sources(session), env={"TAVRIK_EVENT_FUZZ": "1"})
+    tmp = Path(session.create_tmp())
+    # New inputs go to a scratch corpus; the seeds in the repository change
+    # only by hand.
+    found = tmp / "fuzz-found"
+    found.mkdir(exist_ok=True)
+    artifacts = tmp / "fuzz-artifacts"
+    artifacts.mkdir(exist_ok=True)
+    session.log("crash inputs go to %s" % artifacts)
+    session.run(
+        "python", FUZZ_SCRIPT, str(found), str(ROOT / FUZZ_CORPUS),
+        # A program's verdict waits up to tens of seconds for a stranded thread.
+        "-timeout=120", "-rss_limit_mb=4096", "-print_final_stats=1",
+        "-artifact_prefix=%s/" % artifacts,
+        *(session.posargs or FUZZ_DEFAULT),
         env={
             "LD_PRELOAD": runtime,
             "ASAN_OPTIONS": "detect_leaks=0",
@@ -397,14 +518,36 @@ def leaks(session):
 # stub in a namespace package, so there only the examples are checked.
 MYPY_FOR = {(3, 6): "mypy==0.971"}
 MYPY = "mypy>=2.5,<3"
-# The last release line whose build plan still covers CPython 3.6.
-CIBUILDWHEEL = "cibuildwheel>=2.23,<2.24"
-WHEEL_PYTHONS = ["cp3%d" % minor for minor in range(6, 14)]
+# Wheels come from two release lines of cibuildwheel (see pyproject.toml): each
+# with the selection it builds (None: pyproject.toml's own) and the minor
+# versions of CPython 3 its plan must hold, no more, no fewer.  The newest line
+# is open-ended: its plan must reach at least NEWEST_WHEEL, and whatever newer
+# interpreter a later release adds is welcome.
+WHEEL_LINES = [
+    ("cibuildwheel>=2.23,<2.24", "cp36-* cp37-*", [6, 7]),
+    ("cibuildwheel>=3,<4", None, None),
+]
+NEWEST_WHEEL = 14
 WHEEL_PLATFORMS = {
     "linux": ["manylinux_x86_64", "musllinux_x86_64"],
     "macos": ["macosx_x86_64"],
     "windows": ["win_amd64"],
 }
+
+
+def check_wheel_plan(session, line, platform, plan, minors):
+    """Fails the session unless `plan` holds every tag of `platform` for `minors`."""
+    tags = WHEEL_PLATFORMS[platform]
+    found = sorted({int(w[3:].split("-")[0]) for w in plan if re.match(r"cp3\d+-", w)})
+    if minors is None:  # the newest line: 3.8 up to whatever it has, NEWEST_WHEEL at least
+        minors = list(range(8, max(found + [NEWEST_WHEEL]) + 1))
+    expected = sorted("cp3%d-%s" % (minor, tag) for minor in minors for tag in tags)
+    if sorted(plan) != expected:
+        session.error(
+            "%s plan of %s differs: missing %s, extra %s"
+            % (platform, line, sorted(set(expected) - set(plan)),
+               sorted(set(plan) - set(expected)))
+        )
 
 
 @nox.session(venv_backend=VENV)
@@ -423,21 +566,34 @@ def typing(session):
 
 @nox.session(venv_backend=VENV)
 def wheels_plan(session):
-    """Print cibuildwheel's build plan per platform and check it is complete."""
-    session.install(CIBUILDWHEEL)
-    for platform, tags in WHEEL_PLATFORMS.items():
-        out = session.run(
-            "cibuildwheel", "--print-build-identifiers", "--platform", platform,
-            silent=True,
-        )
-        plan = sorted(w for w in out.split() if re.match(r"cp\d+-\w+$", w))
-        session.log("%s: %s" % (platform, " ".join(plan)))
-        expected = sorted(py + "-" + tag for py in WHEEL_PYTHONS for tag in tags)
-        if plan != expected:
-            session.error(
-                "%s plan differs: missing %s, extra %s"
-                % (platform, sorted(set(expected) - set(plan)), sorted(set(plan) - set(expected)))
+    """Print each cibuildwheel line's build plan per platform and check it against WHEEL_LINES."""
+    for line, selection, minors in WHEEL_LINES:
+        session.install(line)
+        version = "cibuildwheel " + session.run(
+            "python", "-c", "import cibuildwheel; print(cibuildwheel.__version__)", silent=True,
+        ).strip().splitlines()[-1]
+        env = {"CIBW_BUILD": selection} if selection else {}
+        for platform in WHEEL_PLATFORMS:
+            out = session.run(
+                "cibuildwheel", "--print-build-identifiers", "--platform", platform,
+                silent=True, env=env,
             )
+            plan = [w for w in out.split() if re.match(r"[a-z]+\d+t?-\w+$", w)]
+            session.log("%s, %s: %s" % (version, platform, " ".join(plan)))
+            check_wheel_plan(session, line, platform, plan, minors)
+
+
+@nox.session(venv_backend=VENV)
+def package(session):
+    """Build the sdist and a wheel; twine check both, and look for the licence in both."""
+    session.install("build", "twine")
+    dist = Path(session.create_tmp()) / "dist"
+    if dist.exists():
+        shutil.rmtree(str(dist))
+    session.run("python", "-m", "build", "--outdir", str(dist), str(ROOT))
+    built = sorted(str(p) for p in dist.iterdir())
+    session.run("twine", "check", "--strict", *built)
+    session.run("python", str(ROOT / "tools" / "check_dist.py"), *built)
 
 
 @nox.session(venv_backend=VENV)

@@ -37,7 +37,7 @@ sys.path[:0] = [HERE, os.path.join(ROOT, "tools")]
 import pythons  # noqa: E402
 import report  # noqa: E402
 
-BUILD_INPUTS = ["setup.py", "setup.cfg", "pyproject.toml", "README.md",
+BUILD_INPUTS = ["setup.py", "setup.cfg", "pyproject.toml", "README.md", "LICENSE",
                 "MANIFEST.in", "native", "src"]
 RUN_TIMEOUT = 900
 REPRODUCE = "python3 bench/matrix.py"

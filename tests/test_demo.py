@@ -5,6 +5,7 @@ standard output through a pipe line by line as it arrives.  Timing bounds are
 generous upper limits for a loaded machine; the only lower bounds are the
 demonstration's own sleeps and timeouts, which no correct run can beat.
 """
+import configparser
 import contextlib
 import json
 import os
@@ -50,6 +51,13 @@ THREADING_INTERRUPTED = re.compile(
     r'File "[^"]*threading\.py", line \d+, in __exit__\n.*\n'
     r"RuntimeError: release unlocked lock\s*$")
 
+# CPython 3.9 and 3.10: when Ctrl-C interrupts Thread.start() and the program
+# then ends, the new thread's bootstrap reads the finalised interpreter's state;
+# with the freed-memory fill of PYTHONMALLOC=debug that is a segmentation fault
+# (a plain script that starts daemon threads in a loop shows it too).
+THREAD_START_CRASH = (3, 9) <= sys.version_info[:2] <= (3, 10) \
+    and os.environ.get("PYTHONMALLOC") == "debug"
+
 
 def find_command():
     """The command line that runs the demonstration, and extra path entries.
@@ -68,15 +76,18 @@ def find_command():
 COMMAND, EXTRA_PATH = find_command()
 
 
-def environment(*path_dirs):
+def environment(*path_dirs, warnings=None):
     """os.environ with `path_dirs` first on PYTHONPATH.
 
     Settings that would hide faults of the command (unbuffered output) or
-    change its course (warnings as errors) are dropped.
+    change its course (warnings as errors) are dropped; `warnings`, if given,
+    becomes PYTHONWARNINGS.
     """
     env = dict(os.environ)
     for name in ("PYTHONUNBUFFERED", "PYTHONWARNINGS"):
         env.pop(name, None)
+    if warnings is not None:
+        env["PYTHONWARNINGS"] = warnings
     entries = [str(d) for d in path_dirs] + EXTRA_PATH
     if env.get("PYTHONPATH"):
         entries.append(env["PYTHONPATH"])
@@ -123,12 +134,12 @@ class Demo:
 
     RESULT = re.compile(r"2222|None")
 
-    def __init__(self, tmp_path, path_dirs):
+    def __init__(self, tmp_path, path_dirs, warnings=None):
         self._stderr = open(str(tmp_path / "stderr.txt"), "w+")
         with interruptible_children():
             self.proc = subprocess.Popen(
                 COMMAND, stdout=subprocess.PIPE, stderr=self._stderr,
-                env=environment(*path_dirs), cwd=str(tmp_path),
+                env=environment(*path_dirs, warnings=warnings), cwd=str(tmp_path),
                 universal_newlines=True)
         self.started = time.monotonic()
         self._lines = queue.Queue()
@@ -204,8 +215,8 @@ def run_demo(tmp_path):
     """Start the command with the given directories first on PYTHONPATH."""
     runs = []
 
-    def start(*path_dirs):
-        demo = Demo(tmp_path, path_dirs)
+    def start(*path_dirs, warnings=None):
+        demo = Demo(tmp_path, path_dirs, warnings)
         runs.append(demo)
         return demo
 
@@ -229,12 +240,16 @@ def main_error(stderr):
     """The exception line of the main program's traceback in `stderr`.
 
     The workers' own reports (of the same exception, for a broken ``state``)
-    do not pass through the launcher, so its frame marks the main one.
+    do not pass through the launcher, so its frame marks the main one.  A
+    worker that fails at the same moment as the main thread may start its
+    report in between: its heading lines are passed over.
     """
     lines = stderr.splitlines()
     frames = [i for i, line in enumerate(lines) if "launcher.py" in line]
     assert frames, "no traceback of the main program:\n" + stderr
     for line in lines[frames[-1] + 1:]:
+        if re.match(r"Exception in thread |Traceback \(most recent call last\):$", line):
+            continue
         if line and not line[0].isspace():
             return line
     pytest.fail("traceback without an exception line:\n" + stderr)
@@ -259,6 +274,63 @@ def test_prints_both_results_then_keeps_running(run_demo):
     assert "Traceback" not in demo.stderr()
 
 
+@pytest.mark.usefixtures("module_file")
+@pytest.mark.parametrize("warnings", ["error", "always"])
+def test_warning_settings_neither_fail_nor_clutter_it(run_demo, warnings):
+    # Thread.setDaemon, which the demonstration calls, warns from 3.10 on.
+    demo = run_demo(warnings=warnings)
+    assert demo.result(START_UP)[1] == "2222"
+    demo.result(BETWEEN)
+    assert demo.proc.poll() is None, "ended under PYTHONWARNINGS=%s:\n%s" % (
+        warnings, demo.stderr())
+    assert demo.stderr() == ""
+
+
+def run_command(*args):
+    """Run the command with `args` to its end: (exit status, stdout, stderr)."""
+    proc = subprocess.run(COMMAND + list(args), stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE, env=environment(),
+                          universal_newlines=True, timeout=START_UP)
+    return proc.returncode, proc.stdout, proc.stderr
+
+
+def project_version():
+    config = configparser.ConfigParser()
+    config.read(os.path.join(ROOT, "setup.cfg"))
+    return config["metadata"]["version"]
+
+
+def test_help_describes_the_command_without_running_it():
+    status, out, err = run_command("--help")
+    assert (status, err) == (0, "")
+    assert out.startswith("usage: tavrik-event [-h] [--version]\n")
+    assert "Ctrl-C" in out and "2222" in out
+    assert not re.search(r"^(2222|None)$", out, re.M), "the demonstration ran"
+
+
+def test_version_names_the_release_without_running_it():
+    status, out, err = run_command("--version")
+    assert (status, err) == (0, "")
+    match = re.fullmatch(r"tavrik-event (.+) \(Python (\d+\.\d+\.\d+)\)\n", out)
+    assert match, out
+    # From a source tree the metadata of an in-place build may be on the path, or none.
+    expected = {project_version()}
+    if COMMAND[0] == sys.executable:
+        expected.add("(not installed)")
+    assert match.group(1) in expected
+    assert match.group(2) == "%d.%d.%d" % sys.version_info[:3]
+
+
+@pytest.mark.parametrize("args", [["extra"], ["--seconds", "3"], ["-v"], ["--version=1"]],
+                         ids=["positional", "unknown-option", "short-option", "option-value"])
+def test_other_arguments_are_a_usage_error(args):
+    status, out, err = run_command(*args)
+    assert status == 2
+    assert out == ""
+    assert err.startswith("usage: tavrik-event")
+    assert "tavrik-event: error: " in err
+
+
 @posix_only
 @pytest.mark.parametrize("moment, signame, status", [
     ("idle", "SIGINT", 130),
@@ -280,6 +352,8 @@ def test_signal_ends_it(run_demo, tmp_path, moment, signame, status):
         pytest.skip("the debug interpreter aborted on SIGINT during an import")
     if ended == 1 and moment == "start-up" and THREADING_INTERRUPTED.search(stderr):
         pytest.skip("SIGINT landed inside threading.Condition.wait's own Python code")
+    if ended == -signal.SIGSEGV and moment != "idle" and THREAD_START_CRASH:
+        pytest.skip("the interpreter crashed in a thread started as SIGINT came")
     assert ended == status, stderr
     assert "Traceback" not in stderr
     assert "KeyboardInterrupt" not in stderr

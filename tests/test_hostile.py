@@ -372,6 +372,48 @@ def test_inconsistent_map_does_not_make_the_wait_loop(ev, mapping_class):
     assert_meet(ev, "k")
 
 
+class FailsOnce(dict):
+    """A dict subclass whose ``fail_at``-th call of one mapping method raises Boom."""
+
+    def __init__(self, method, fail_at):
+        dict.__init__(self)
+        self.method = method
+        self.fail_at = fail_at
+        self.calls = 0
+
+    def _count(self, method):
+        if method == self.method:
+            self.calls += 1
+            if self.calls == self.fail_at:
+                raise Boom("%s #%d" % (method, self.calls))
+
+    def __contains__(self, key):
+        self._count("contains")
+        return dict.__contains__(self, key)
+
+    def __getitem__(self, key):
+        self._count("getitem")
+        return dict.__getitem__(self, key)
+
+    def __setitem__(self, key, value):
+        self._count("setitem")
+        dict.__setitem__(self, key, value)
+
+
+@pytest.mark.parametrize("fail_at", range(1, 5))
+@pytest.mark.parametrize("method", ["contains", "getitem", "setitem"])
+def test_map_failing_while_a_new_slot_is_published_leaves_no_slot(ev, method, fail_at):
+    # The map may store the new slot and then fail the fetch that follows.
+    ev._slot_map = mapping = FailsOnce(method, fail_at)
+    try:
+        ev.wait_for_signal("k", 0)
+    except Boom:
+        pass
+    assert dict(mapping) == {}
+    mapping.fail_at = 0
+    assert_meet(ev, "k")
+
+
 def test_slot_map_deleted_while_a_thread_waits(ev):
     first_map = ev._slot_map
     waiter, slot = park(ev, "k")

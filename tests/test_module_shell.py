@@ -115,7 +115,7 @@ def test_second_interpreter_is_refused_and_the_first_one_keeps_working():
 def mismatched_build(tmp_path_factory):
     """A copy of the project built as if against Python 3.5; its src dir."""
     tmp = str(tmp_path_factory.mktemp("built35"))
-    for name in ("setup.py", "setup.cfg", "pyproject.toml", "README.md"):
+    for name in ("setup.py", "setup.cfg", "pyproject.toml", "README.md", "LICENSE"):
         shutil.copy(os.path.join(ROOT, name), tmp)
     ignore = shutil.ignore_patterns("*.so", "*.pyd", "__pycache__", "*.egg-info")
     for name in ("native", "src"):

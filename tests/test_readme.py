@@ -1,20 +1,65 @@
-"""The README's usage example runs as written and prints what it promises."""
+"""The examples of the README and the usage guide run as written and print what they promise."""
 import re
 import subprocess
 import sys
+import threading
 from pathlib import Path
 
 import pytest
 
-pytestmark = pytest.mark.leak_run_skip("runs the example in a child process")
+pytestmark = pytest.mark.leak_run_skip("runs the examples in child processes")
 
-README = Path(__file__).resolve().parent.parent / "README.md"
+ROOT = Path(__file__).resolve().parent.parent
+README = ROOT / "README.md"
+USAGE = ROOT / "docs" / "usage.md"
+
+
+def python_blocks(path):
+    return re.findall(r"```python\n(.*?)```", path.read_text(encoding="utf-8"), re.S)
+
+
+def run_example(code):
+    result = subprocess.run([sys.executable, "-c", code], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, universal_newlines=True, timeout=120)
+    assert result.returncode == 0, result.stderr
+    return result.stdout
+
+
+@pytest.fixture(scope="module")
+def recipe():
+    """The request and reply recipe: the first example after its heading."""
+    text = USAGE.read_text(encoding="utf-8")
+    section = text.split("\n## Request and reply\n", 1)[1]
+    return re.search(r"```python\n(.*?)```", section, re.S).group(1)
 
 
 def test_usage_example_runs_as_written():
-    text = README.read_text(encoding="utf-8")
-    example = re.search(r"```python\n(.*?)```", text, re.S).group(1)
-    result = subprocess.run([sys.executable, "-c", example], stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, universal_newlines=True, timeout=60)
-    assert result.returncode == 0, result.stderr
-    assert result.stdout == "worker got {'answer': 42}\n"
+    assert run_example(python_blocks(README)[0]) == "worker got {'answer': 42}\n"
+
+
+def test_request_reply_recipe_delivers_every_reply(recipe):
+    assert run_example(recipe) == "100 of 100 replies\n"
+
+
+def test_recipe_reply_waits_for_a_late_requester(recipe):
+    # Only the recipe's definitions, none of its threads: the replier starts
+    # first, so a reply sent at once would find nobody waiting and be lost.
+    namespace = {}
+    exec(recipe.split("\ndef worker", 1)[0], namespace)
+    hub, reply = namespace["hub"], namespace["reply"]
+    reply_id, sent = object(), []
+    replier = threading.Thread(target=lambda: sent.append(reply(reply_id, "late")))
+    replier.start()
+    replier.join(0.2)
+    assert replier.is_alive(), "the reply did not wait for its requester"
+    assert hub.wait_for_signal(reply_id, 30) == "late"
+    replier.join()
+    assert sent == [True]
+    assert reply_id not in hub._slot_map
+
+
+def test_recipe_reply_gives_up_when_nobody_waits(recipe):
+    namespace = {}
+    exec(recipe.split("\ndef worker", 1)[0], namespace)
+    assert namespace["reply"](object(), "unheard", patience=0.05) is False
+    assert namespace["hub"]._slot_map == {}

@@ -19,15 +19,62 @@ Import path while the module runs:
 
 Ctrl-C ends the program with exit status 130 and no traceback; any other
 error raised while it starts is reported by the interpreter as usual.
+
+The command takes no arguments of its own besides ``--help`` and
+``--version``, which answer without running the demonstration.
 """
+import argparse
 import importlib.util
 import io
 import os
 import sys
+import warnings
 
 MODULE = "tavrik.pypack.system.event"
 FALLBACK_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fallback")
 EXIT_INTERRUPTED = 130  # 128 + SIGINT, what shells report for Ctrl-C
+DISTRIBUTION = "tavrik-event"
+DESCRIPTION = """\
+Run the demonstration of %s.
+
+Two worker threads wait on the heartbeat id of the client package's `state`
+module (a stand-in ships with this command), the main thread signals it once
+with 2222 after one second, and each worker prints what its wait returned:
+"2222", or "None" when it arrived after the signal and its two-second wait ran
+out. The program then idles until Ctrl-C (exit status 130).""" % MODULE
+# The demonstration calls Thread.setDaemon(True), deprecated since 3.10.  That
+# one warning is the demonstration's own and says nothing to its user: it
+# neither fails the run under -W error nor shows.
+SET_DAEMON_WARNING = r"setDaemon\(\) is deprecated"
+
+
+def version():
+    """The installed distribution's version, or a note that it is not installed."""
+    try:
+        from importlib.metadata import PackageNotFoundError, version as found
+    except ImportError:  # Python 3.6 and 3.7
+        try:
+            import pkg_resources
+        except ImportError:
+            return "(version unknown: no importlib.metadata or pkg_resources)"
+        try:
+            return pkg_resources.get_distribution(DISTRIBUTION).version
+        except pkg_resources.DistributionNotFound:
+            return "(not installed)"
+    try:
+        return found(DISTRIBUTION)
+    except PackageNotFoundError:
+        return "(not installed)"
+
+
+def parse_arguments(argv):
+    """Answer --help and --version (exit 0); any other argument is a usage error (exit 2)."""
+    parser = argparse.ArgumentParser(prog="tavrik-event", description=DESCRIPTION,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--version", action="version",
+                        version="%s %s (Python %d.%d.%d)"
+                        % ((DISTRIBUTION, version()) + tuple(sys.version_info[:3])))
+    parser.parse_args(argv)
 
 
 def find_module():
@@ -63,7 +110,9 @@ def run_as_main(spec):
     spec.loader.exec_module(module)
 
 
-def main():
+def main(argv=None):
+    parse_arguments(sys.argv[1:] if argv is None else argv)
+    warnings.filterwarnings("ignore", message=SET_DAEMON_WARNING, category=DeprecationWarning)
     try:
         spec = find_module()
         sys.path.insert(0, os.path.dirname(spec.origin))
