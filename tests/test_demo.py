@@ -43,6 +43,14 @@ posix_only = pytest.mark.skipif(os.name != "posix", reason="POSIX signals")
 # build's check of slot results ends the process.
 DEBUG_BUILD_ABORT = "_Py_CheckSlotResult: Slot * of type int succeeded with an exception set"
 
+# SIGINT during start-up can land inside threading's own Python code, in
+# Condition.wait between the lock's release and the block that takes it back:
+# the `with` block around the wait then releases the lock a second time and the
+# interpreter ends with this error (status 1), in any program starting a thread.
+THREADING_INTERRUPTED = re.compile(
+    r'File "[^"]*threading\.py", line \d+, in __exit__\n.*\n'
+    r"RuntimeError: release unlocked lock\s*$")
+
 # CPython 3.9 and 3.10: when Ctrl-C interrupts Thread.start() and the program
 # then ends, the new thread's bootstrap reads the finalised interpreter's state;
 # with the freed-memory fill of PYTHONMALLOC=debug that is a segmentation fault
@@ -342,6 +350,8 @@ def test_signal_ends_it(run_demo, tmp_path, moment, signame, status):
     if ended == -signal.SIGABRT and hasattr(sys, "gettotalrefcount") \
             and DEBUG_BUILD_ABORT in stderr:
         pytest.skip("the debug interpreter aborted on SIGINT during an import")
+    if ended == 1 and moment == "start-up" and THREADING_INTERRUPTED.search(stderr):
+        pytest.skip("SIGINT landed inside threading.Condition.wait's own Python code")
     if ended == -signal.SIGSEGV and moment != "idle" and THREAD_START_CRASH:
         pytest.skip("the interpreter crashed in a thread started as SIGINT came")
     assert ended == status, stderr
