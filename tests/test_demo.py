@@ -125,8 +125,8 @@ class Demo:
                 universal_newlines=True)
         self.started = time.monotonic()
         self._lines = queue.Queue()
-        reader = threading.Thread(target=self._read, daemon=True)
-        reader.start()
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
 
     def _read(self):
         for line in self.proc.stdout:
@@ -185,6 +185,8 @@ class Demo:
         if self.proc.poll() is None:
             self.proc.kill()
             self.proc.wait()
+        # The pipe ends with the process; the reader must be done with it first.
+        self._reader.join(SIGNAL_EXIT)
         self.proc.stdout.close()
         self._stderr.close()
 
