@@ -1,19 +1,24 @@
 """Tasks for tavrik-event: tests, lint, sanitizer, leak and benchmark runs.
 
     python3 -m nox -s test           # the suite on the interpreter running nox
-    python3 -m nox -s test_all       # the suite and a short benchmark run on every CPython 3.6+
+    python3 -m nox -s test_all       # the suite (debug allocator) and a short benchmark run on every CPython 3.6+
+    python3 -m nox -s test_generic   # the suite against the build without direct attribute access
     python3 -m nox -s interpreters   # which interpreters test_all would use
     python3 -m nox -s lint           # ruff, clang-format, clang-tidy
     python3 -m nox -s sanitize       # the suite against an ASan/UBSan build
     python3 -m nox -s leaks          # the suite under a debug interpreter
     python3 -m nox -s valgrind       # the threaded tests under valgrind memcheck
     python3 -m nox -s stress         # the stress program, module and Python hub
+    python3 -m nox -s fuzz           # coverage-guided fuzzing (atheris) of an ASan/UBSan build
+    python3 -m nox -s storm          # interrupt storms, module and Python hub
     python3 -m nox -s bench_quick    # short benchmark run on every interpreter
     python3 -m nox -s bench          # full benchmark run, results written
+    python3 -m nox -s bench_calls    # the single calls under pyperf, compared
     python3 -m nox -s wheels_plan    # cibuildwheel's build plans, checked
     python3 -m nox -s package        # sdist and wheel, twine check, licence
 
-Arguments after ``--`` go to pytest (test sessions) or to bench/run.py.
+Arguments after ``--`` go to pytest (test sessions), to bench/run.py, or to
+libFuzzer (fuzz session), or to the stress and storm programs in tools/.
 
 Every environment is a plain ``venv`` (virtualenv can no longer create 3.6
 environments).  The project is installed with ``pip install .``, so each
@@ -33,9 +38,6 @@ TEST_REQUIREMENTS = "tests/requirements.txt"
 BENCH_SCRIPT = "bench/run.py"
 BENCH_REQUIREMENTS = "bench/requirements.txt"
 
-OLDEST = (3, 6)
-# Names looked up in every PATH directory, besides everything pyenv holds.
-PATH_NAMES = ["python3.%d" % minor for minor in range(6, 14)]
 # The newest pip for interpreters that current pip no longer supports.
 PIP_FOR = {(3, 6): "pip<22"}
 
@@ -45,6 +47,10 @@ nox.options.reuse_existing_virtualenvs = False
 nox.options.sessions = ["test"]
 
 VENV = "venv"
+# Per-test limits (pyproject.toml) for runs many times slower than the usual
+# one: the leak run repeats each test up to nine times on a debug build, and
+# memcheck slows every instruction.
+SLOW_RUN_LIMITS = ["-o", "timeout=1200", "-o", "faulthandler_timeout=1230"]
 TIDY_CHECKS = [
     "-*",
     "clang-analyzer-*",
@@ -63,152 +69,22 @@ TIDY_CHECKS = [
 LINT_TOOLS = ["ruff>=0.17,<0.18", "clang-format>=23,<24", "clang-tidy>=23,<24"]
 
 
-# --- interpreter discovery ----------------------------------------------------
+# --- interpreters -------------------------------------------------------------
 
-_PROBE = (
-    "import os, platform, sys;"
-    "print(platform.python_implementation());"
-    "print('%d.%d.%d' % sys.version_info[:3]);"
-    "print(int(hasattr(sys, 'gettotalrefcount')));"
-    "print(os.path.realpath(sys.executable))"
-)
+# One look at pyenv's folder and PATH (tools/pythons.py, which the benchmark
+# driver shares), whose lists every parametrised session below takes.
+sys.path.insert(0, str(ROOT / "tools"))
+import pythons  # noqa: E402
 
-
-class Interpreter:
-    def __init__(self, path, version, debug, real):
-        self.path = path  # the name it was found under
-        self.version = version  # (major, minor, micro)
-        self.debug = debug  # has sys.gettotalrefcount
-        self.real = real  # sys.executable with links resolved
-
-    @property
-    def minor(self):
-        return "%d.%d" % self.version[:2]
-
-    def __str__(self):
-        return "%-6s %-8s %s" % (
-            self.minor,
-            "%d.%d.%d" % self.version,
-            self.path,
-        )
-
-
-def _probe(path):
-    """Returns an Interpreter for a CPython 3.6+ at path, or None."""
-    try:
-        out = subprocess.run(
-            [path, "-c", _PROBE],
-            stdout=subprocess.PIPE,
-            stderr=subprocess.DEVNULL,
-            stdin=subprocess.DEVNULL,
-            universal_newlines=True,
-            timeout=30,
-        )
-    except (OSError, subprocess.SubprocessError):
-        return None
-    lines = out.stdout.splitlines()
-    if out.returncode != 0 or len(lines) != 4 or lines[0] != "CPython":
-        return None
-    version = tuple(int(part) for part in lines[1].split("."))
-    if version[:2] < OLDEST:
-        return None
-    return Interpreter(path, version, lines[2] == "1", lines[3])
-
-
-def _pyenv_candidates():
-    pyenv = shutil.which("pyenv")
-    if not pyenv:
-        return []
-    try:
-        root = subprocess.run(
-            [pyenv, "root"],
-            stdout=subprocess.PIPE,
-            stderr=subprocess.DEVNULL,
-            stdin=subprocess.DEVNULL,
-            universal_newlines=True,
-            timeout=30,
-        ).stdout.strip()
-    except (OSError, subprocess.SubprocessError):
-        return []
-    if not root:
-        return []
-    name = re.compile(r"python3\.\d+$")
-    found = []
-    for bindir in sorted(Path(root).glob("versions/*/bin")):
-        found += sorted(str(p) for p in bindir.iterdir() if name.match(p.name))
-    return found
-
-
-def _path_candidates():
-    found = []
-    for directory in os.environ.get("PATH", "").split(os.pathsep):
-        for name in PATH_NAMES:
-            path = os.path.join(directory or ".", name)
-            if os.path.isfile(path) and os.access(path, os.X_OK):
-                found.append(path)
-    return found
-
-
-def discover():
-    """Finds CPython 3.6+ interpreters under pyenv and on PATH.
-
-    Returns (chosen, debug, skipped): one release interpreter per minor
-    version, pyenv's first, sorted by version; every debug interpreter
-    (sys.gettotalrefcount) found; and the release interpreters left out
-    because an earlier one had the same minor version.
-    """
-    seen = set()
-    chosen = {}
-    debug = []
-    skipped = []
-    for path in _pyenv_candidates() + _path_candidates():
-        interp = _probe(path)
-        if interp is None or interp.real in seen:
-            continue
-        seen.add(interp.real)
-        if interp.debug:
-            debug.append(interp)
-        elif interp.minor in chosen:
-            skipped.append(interp)
-        else:
-            chosen[interp.minor] = interp
-    ordered = sorted(chosen.values(), key=lambda i: i.version)
-    return ordered, debug, skipped
-
-
-def _debug_candidates():
-    # Debian ships its debug interpreter as python3.X-dbg; PATH lookup of
-    # python3.X never finds it.
-    found = []
-    for directory in os.environ.get("PATH", "").split(os.pathsep):
-        for name in ["python3-dbg"] + [n + "-dbg" for n in PATH_NAMES]:
-            path = os.path.join(directory or ".", name)
-            if os.path.isfile(path) and os.access(path, os.X_OK):
-                found.append(path)
-    return found
-
-
-INTERPRETERS, DEBUG_INTERPRETERS, SKIPPED = discover()
-_seen_debug = {i.real for i in DEBUG_INTERPRETERS}
-for _path in _debug_candidates():
-    _interp = _probe(_path)
-    if _interp is not None and _interp.debug and _interp.real not in _seen_debug:
-        _seen_debug.add(_interp.real)
-        DEBUG_INTERPRETERS.append(_interp)
-
-ALL_PYTHONS = [i.path for i in INTERPRETERS]
-ALL_IDS = [i.minor for i in INTERPRETERS]
+FOUND = pythons.find()
+ALL_PYTHONS = [i.path for i in FOUND.release]
+ALL_IDS = [i.minor for i in FOUND.release]
 
 
 def log_interpreters(session):
-    session.log("CPython interpreters found (%d):" % len(INTERPRETERS))
-    for interp in INTERPRETERS:
-        session.log("  " + str(interp))
-    for interp in SKIPPED:
-        session.log("  not used, same minor version as above: " + str(interp))
-    for interp in DEBUG_INTERPRETERS:
-        session.log("  debug interpreter (leaks session): " + str(interp))
-    if not INTERPRETERS:
+    for line in pythons.describe(FOUND):
+        session.log(line)
+    if not FOUND.release:
         session.error("no CPython 3.6+ interpreter found")
 
 
@@ -250,8 +126,8 @@ def test_targets(posargs):
     return [] if named else ["tests"]
 
 
-def run_tests(session, *pytest_args, env=None):
-    install_project(session)
+def run_tests(session, *pytest_args, env=None, source=".", build_env=None):
+    install_project(session, source, env=build_env)
     session.install("-r", TEST_REQUIREMENTS)
     session.run("python", "-m", "pytest", *pytest_args, *test_targets(session.posargs),
                 *session.posargs, env=env)
@@ -318,14 +194,34 @@ def test(session):
     run_tests(session)
 
 
+# The interpreter's debug allocator: freed memory is filled, so that a read of
+# it shows; writes past a block and mismatched allocator calls are reported.
+DEBUG_MALLOC = {"PYTHONMALLOC": "debug"}
+
+
 @nox.session(venv_backend=VENV, requires=["interpreters"])
 @nox.parametrize("python", ALL_PYTHONS, ids=ALL_IDS)
 def test_all(session):
-    """The test suite on every CPython 3.6+ found (one venv each), then a short benchmark run."""
+    """The test suite on every CPython 3.6+ found (one venv each) under the debug
+    allocator, then a short benchmark run."""
     prepare(session)
-    run_tests(session)
+    run_tests(session, env=DEBUG_MALLOC)
     # The same build, so that the benchmark never rots; it asserts nothing about time.
     session.run("python", BENCH_SCRIPT, "--quick")
+
+
+# The build whose attribute access is the object protocol alone; the suite must
+# pass against it exactly as against the default build.
+GENERIC_BUILD = {"TAVRIK_EVENT_GENERIC_ATTRIBUTES": "1"}
+
+
+@nox.session(venv_backend=VENV, requires=["interpreters"])
+@nox.parametrize("python", ALL_PYTHONS, ids=ALL_IDS)
+def test_generic(session):
+    """The test suite against the build without direct attribute access, per interpreter."""
+    prepare(session)
+    # A copy of the sources, so that no object file of the default build is reused.
+    run_tests(session, source=copy_sources(session), build_env=GENERIC_BUILD)
 
 
 @nox.session(venv_backend=VENV, requires=["interpreters"])
@@ -339,6 +235,23 @@ def bench_quick(session):
 def bench(session):
     """The full benchmark run on the interpreter that runs nox; writes results."""
     run_bench(session, "--write")
+
+
+@nox.session(venv_backend=VENV)
+def bench_calls(session):
+    """The single calls under pyperf, the Python hub then the module, side by side."""
+    prepare(session)
+    install_project(session)
+    session.install("-r", BENCH_REQUIREMENTS)
+    tmp = Path(session.create_tmp())
+    files = []
+    for contender in ("reference", "module"):
+        files.append(str(tmp / (contender + ".json")))
+        if os.path.exists(files[-1]):
+            os.remove(files[-1])    # pyperf will not write over an earlier run
+        session.run("python", "bench/calls.py", "--contender", contender, "-o", files[-1],
+                    "--quiet", *session.posargs)
+    session.run("python", "-m", "pyperf", "compare_to", *files, "--table")
 
 
 @nox.session(venv_backend=VENV)
@@ -413,6 +326,23 @@ def stress(session):
                 "--until-violation", "lost", success_codes=[1])
 
 
+# Interrupt storms: the module must hold; the Python hub must be caught, which
+# shows that the storm can see a fault at all.
+STORM_DEFAULT = ["--seconds", "120", "--seeds", "1:4"]
+STORM_CONTROL = ["--hub", "reference", "--seconds", "20", "--seed", "1", "--until-violation"]
+
+
+@nox.session(venv_backend=VENV)
+def storm(session):
+    """Interrupt storms against the module, then a short one against the Python hub."""
+    prepare(session)
+    install_project(session)
+    session.run("python", "tools/storm.py", *(session.posargs or STORM_DEFAULT))
+    # Exit status 1: at least one violation was found, as it must be (2 would be
+    # a failure of the storm itself).
+    session.run("python", "tools/storm.py", *STORM_CONTROL, success_codes=[1])
+
+
 @nox.session(venv_backend=VENV)
 def sanitize(session):
     """The test suite against a build with AddressSanitizer and UBSan."""
@@ -449,6 +379,82 @@ def sanitize(session):
     )
 
 
+# The fuzzer needs 3.11 or later (atheris's current release line).
+ATHERIS = "atheris>=3,<4"
+FUZZ_SCRIPT = "fuzz/fuzz_hub.py"
+FUZZ_CORPUS = "fuzz/corpus"
+FUZZ_DEFAULT = ["-max_total_time=60"]
+
+
+def fuzz_runtime(session, clang):
+    """Links clang's ASan runtime (UBSan's handlers included) and libFuzzer into one
+    shared library to preload; returns its path.
+
+    The instrumented module calls libFuzzer's coverage hooks, which the
+    sanitizer runtime also defines, weakly: preloaded alone, its stubs would
+    take the coverage, so both go into one library whose strong definitions
+    win.  The archive member that only an executable may hold stays out.
+    """
+    rtdir = Path(session.run(clang, "-print-runtime-dir", silent=True, external=True)
+                 .strip().splitlines()[-1])
+    arch = "x86_64"  # the machines CI runs on
+    archives = {name: rtdir / ("libclang_rt.%s-%s.a" % (name, arch))
+                for name in ("asan", "asan_cxx", "fuzzer_no_main")}
+    missing = [str(p) for p in archives.values() if not p.is_file()]
+    if missing:
+        session.error("clang's runtime archives are missing (Debian: libclang-rt-dev): %s"
+                      % ", ".join(missing))
+    work = Path(session.create_tmp()) / "fuzz-runtime"
+    shutil.rmtree(str(work), ignore_errors=True)
+    (work / "asan").mkdir(parents=True)
+    subprocess.run(["ar", "x", str(archives["asan"])], cwd=str(work / "asan"), check=True)
+    members = sorted(str(p) for p in (work / "asan").glob("*.o") if "preinit" not in p.name)
+    library = work / "asan_with_fuzzer.so"
+    session.run(
+        clang, "-shared", "-o", str(library), *members,
+        "-Wl,--whole-archive", str(archives["asan_cxx"]), str(archives["fuzzer_no_main"]),
+        "-Wl,--no-whole-archive", "-lpthread", "-ldl", "-lrt", "-lm", "-lstdc++",
+        external=True,
+    )
+    return str(library)
+
+
+@nox.session(venv_backend=VENV)
+def fuzz(session):
+    """Coverage-guided fuzzing of the hub against an ASan/UBSan build; arguments go to libFuzzer."""
+    clang = shutil.which("clang++")
+    if not clang:
+        session.error("clang++ not found (Debian: apt-get install clang libclang-rt-dev)")
+    if venv_version(session) < (3, 11):
+        session.skip("atheris needs CPython 3.11 or later")
+    prepare(session)
+    runtime = fuzz_runtime(session, clang)
+    session.install(ATHERIS)
+    install_project(session, copy_sources(session), env={"TAVRIK_EVENT_FUZZ": "1"})
+    tmp = Path(session.create_tmp())
+    # New inputs go to a scratch corpus; the seeds in the repository change
+    # only by hand.
+    found = tmp / "fuzz-found"
+    found.mkdir(exist_ok=True)
+    artifacts = tmp / "fuzz-artifacts"
+    artifacts.mkdir(exist_ok=True)
+    session.log("crash inputs go to %s" % artifacts)
+    session.run(
+        "python", FUZZ_SCRIPT, str(found), str(ROOT / FUZZ_CORPUS),
+        # A program's verdict waits up to tens of seconds for a stranded thread.
+        "-timeout=120", "-rss_limit_mb=4096", "-print_final_stats=1",
+        "-artifact_prefix=%s/" % artifacts,
+        *(session.posargs or FUZZ_DEFAULT),
+        env={
+            "LD_PRELOAD": runtime,
+            "ASAN_OPTIONS": "detect_leaks=0",
+            "UBSAN_OPTIONS": "halt_on_error=1:print_stacktrace=1",
+            # Every object through malloc, so that ASan sees each block.
+            "PYTHONMALLOC": "malloc",
+        },
+    )
+
+
 # The threaded tests, run where ASan's shadow memory does not reach: under
 # memcheck every read of every thread is checked.
 VALGRIND_TESTS = ["tests/test_races.py", "tests/test_signals.py"]
@@ -457,45 +463,22 @@ VALGRIND = [
     "--num-callers=500",
     "--leak-check=no",
     "--track-origins=yes",
+    # Any error report fails the run; memory held at exit is not checked.
+    "--error-exitcode=99",
 ]
-# The module's own frames: its file, and the C++ namespace of its functions.
-OUR_FRAME = re.compile(r"event\.cpython|event\.[a-z0-9_-]*\.so|\bevent::")
+# The suppressions the distribution's python3 package installs for the
+# interpreter's own allocator (reads of its arena bookkeeping).
+PYTHON_SUPPRESSIONS = ["/usr/lib/valgrind/python3.supp", "/usr/local/lib/valgrind/python3.supp"]
 
 
-def memcheck_verdict(session, xml_path):
-    """Reads memcheck's XML report; fails the session on any error in our module.
-
-    The interpreter itself draws hundreds of reports (even for `python -c
-    pass`); they are counted, not judged.  Nothing is suppressed: an error
-    counts as ours when any frame of its stack, however deep, is ours.
-    """
-    import xml.etree.ElementTree as ET
-
-    ours, other = [], 0
-    for error in ET.parse(str(xml_path)).getroot().iter("error"):
-        # Invalid reads, writes, frees and jumps, uses of uninitialised values;
-        # memory still held at exit is the interpreter's way of ending.
-        if (error.findtext("kind") or "").startswith("Leak_"):
-            continue
-        frames = [
-            " ".join((f.findtext(tag) or "") for tag in ("fn", "obj", "file", "line"))
-            for f in error.iter("frame")
-        ]
-        if any(OUR_FRAME.search(frame) for frame in frames):
-            ours.append((error.findtext("kind"), frames))
-        else:
-            other += 1
-    session.log("memcheck: %d error reports in the module, %d in the interpreter itself"
-                % (len(ours), other))
-    for kind, frames in ours:
-        session.log("%s\n    %s" % (kind, "\n    ".join(frames[:15])))
-    if ours:
-        session.error("memcheck found %d errors in the module" % len(ours))
-
-
+# On the newest interpreter: memcheck reports nothing for its own start-up and
+# shutdown there, so every report points at the run.  (The 3.11.7 build, for
+# one, draws hundreds of reports of uninitialised reads in its long-integer
+# code even for `python -c pass`.)
 @nox.session(venv_backend=VENV)
+@nox.parametrize("python", ALL_PYTHONS[-1:], ids=ALL_IDS[-1:])
 def valgrind(session):
-    """The threaded tests under valgrind memcheck; any error in the module fails."""
+    """The threaded tests under valgrind memcheck on the newest interpreter; any error fails."""
     tool = shutil.which("valgrind")
     if not tool:
         session.skip("valgrind is not installed")
@@ -503,78 +486,28 @@ def valgrind(session):
     # A build with symbols, so that every frame of ours carries its name.
     install_project(session, copy_sources(session), env={"CFLAGS": "-g"})
     session.install("-r", TEST_REQUIREMENTS)
-    xml_path = Path(session.create_tmp()) / "memcheck.xml"
+    suppressions = ["--suppressions=" + p for p in PYTHON_SUPPRESSIONS if os.path.isfile(p)]
     session.run(
-        tool, *VALGRIND, "--xml=yes", "--xml-file=%s" % xml_path,
-        "python", "-m", "pytest", "-p", "no:cacheprovider", *VALGRIND_TESTS,
+        tool, *VALGRIND, *suppressions,
+        "python", "-m", "pytest", "-p", "no:cacheprovider", *SLOW_RUN_LIMITS, *VALGRIND_TESTS,
         *session.posargs,
         # Every object through malloc, so that memcheck sees each block.
         env={"PYTHONMALLOC": "malloc"}, external=True,
     )
-    memcheck_verdict(session, xml_path)
 
 
-# Debian's debug interpreter and what building against it and making its
-# venvs needs; installed by the leaks session where it can (root, apt-get).
-DEBUG_PACKAGES = ["python3-dbg", "python3-dev", "python3-venv"]
-# Set in the nox run that the leaks session starts after installing them.
-LEAKS_INSTALLED = "TAVRIK_EVENT_LEAKS_INSTALLED"
-
-
-def install_debug_interpreter(session):
-    """Installs DEBUG_PACKAGES with apt-get; returns why not, or None on success."""
-    apt_get = shutil.which("apt-get")
-    if not apt_get:
-        return "no apt-get here"
-    if not hasattr(os, "geteuid") or os.geteuid() != 0:
-        return "not root, so apt-get cannot install %s" % " ".join(DEBUG_PACKAGES)
-    env = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
-    for command in (
-        [apt_get, "update", "-q"],
-        [apt_get, "install", "-y", "-q", "--no-install-recommends"] + DEBUG_PACKAGES,
-    ):
-        session.log(" ".join(command))
-        done = subprocess.run(command, env=env, stdin=subprocess.DEVNULL)
-        if done.returncode != 0:
-            return "%s failed (exit status %d)" % (" ".join(command[:2]), done.returncode)
-    return None
-
-
-if DEBUG_INTERPRETERS:
-
-    @nox.session(venv_backend=VENV)
-    @nox.parametrize(
-        "python",
-        [i.path for i in DEBUG_INTERPRETERS],
-        ids=[i.minor + "-dbg" for i in DEBUG_INTERPRETERS],
-    )
-    def leaks(session):
-        """The test suite under a debug interpreter, each test repeated for leaks."""
-        prepare(session)
-        # tests/refleaks.py: two unmeasured and three measured runs of every
-        # test; total references and allocated blocks must not move.  Pass
-        # e.g. `-- --refleaks=3:3` for other counts.
-        run_tests(session, "-p", "tests.refleaks")
-
-else:
-
-    @nox.session(python=False)
-    def leaks(session):
-        """The test suite under a debug interpreter, installed first if need be."""
-        why = "it was installed, yet no interpreter with sys.gettotalrefcount appeared"
-        if not os.environ.get(LEAKS_INSTALLED):
-            why = install_debug_interpreter(session)
-        if why is not None:
-            session.skip(
-                "no debug interpreter (one with sys.gettotalrefcount, such as "
-                "Debian's python3-dbg) found or installable: %s" % why
-            )
-        # A fresh nox run finds the new interpreter and runs the session above.
-        session.run(
-            sys.executable, "-m", "nox", "--noxfile", str(ROOT / "noxfile.py"),
-            "-s", "leaks", "--", *session.posargs,
-            env={LEAKS_INSTALLED: "1"}, external=True,
-        )
+# A debug interpreter (with sys.gettotalrefcount), such as Debian's python3-dbg,
+# which .ci/install-debug-python installs.
+@nox.session(venv_backend=VENV)
+@nox.parametrize("python", [i.path for i in FOUND.debug],
+                 ids=[i.minor + "-dbg" for i in FOUND.debug])
+def leaks(session):
+    """The test suite under a debug interpreter, each test repeated for leaks."""
+    prepare(session)
+    # tests/refleaks.py: two unmeasured and three measured runs of every
+    # test; total references and allocated blocks must not move.  Pass
+    # e.g. `-- --refleaks=3:3` for other counts.
+    run_tests(session, "-p", "tests.refleaks", *SLOW_RUN_LIMITS)
 
 
 # --- typing and wheel plan ----------------------------------------------------

@@ -11,6 +11,15 @@ Environment knobs used by development builds (never needed by users):
     exercise the version-mismatch warning.
 ``TAVRIK_EVENT_SANITIZE=1``
     Compile and link with AddressSanitizer and UndefinedBehaviorSanitizer.
+``TAVRIK_EVENT_FUZZ=1``
+    The build the fuzzer loads: clang (unless CC and CXX name another
+    compiler), libFuzzer's coverage instrumentation without its runtime, and
+    both sanitizers.  The process that loads it must preload a runtime with
+    the sanitizers and libFuzzer in it (``nox -s fuzz`` makes one).
+``TAVRIK_EVENT_GENERIC_ATTRIBUTES=1``
+    Define ``EVENT_GENERIC_ATTRIBUTES``: every attribute read and write of the
+    hub goes through the object protocol, none to an instance's storage
+    directly.  The test suite runs against this build as well.
 """
 import os
 import re
@@ -34,11 +43,20 @@ def compile_options():
     if built:
         major, minor = built.split(".")
         macros += [("EVENT_BUILT_MAJOR", major), ("EVENT_BUILT_MINOR", minor)]
+    if os.environ.get("TAVRIK_EVENT_GENERIC_ATTRIBUTES"):
+        macros += [("EVENT_GENERIC_ATTRIBUTES", "1")]
     if sys.platform == "win32":
         return macros, ["/std:c++17", "/W4", "/EHsc"], []
     cflags = ["-std=c++17", "-Wall", "-Wextra", "-fno-exceptions"]
     lflags = []
-    if os.environ.get("TAVRIK_EVENT_SANITIZE"):
+    if os.environ.get("TAVRIK_EVENT_FUZZ"):
+        # The coverage callbacks and sanitizer entry points stay undefined in
+        # the extension: the preloaded runtime supplies them.
+        san = ["-fsanitize=fuzzer-no-link,address,undefined", "-fno-omit-frame-pointer",
+               "-fno-sanitize-recover=undefined", "-O1", "-g"]
+        cflags += san
+        lflags += san
+    elif os.environ.get("TAVRIK_EVENT_SANITIZE"):
         san = ["-fsanitize=address,undefined", "-fno-omit-frame-pointer",
                "-fno-sanitize-recover=undefined", "-O1", "-g"]
         cflags += san
@@ -48,6 +66,24 @@ def compile_options():
     return macros, cflags, lflags
 
 
+def use_clang_for_fuzz_build():
+    # distutils takes the compiler and the linker from these variables; a
+    # linker line derived from the interpreter's gcc one keeps its library paths.
+    if not os.environ.get("TAVRIK_EVENT_FUZZ") or sys.platform == "win32":
+        return
+    os.environ.setdefault("CC", "clang")
+    os.environ.setdefault("CXX", "clang++")
+    if "LDSHARED" not in os.environ:
+        import sysconfig
+
+        cc = (sysconfig.get_config_var("CC") or "cc").split()[0]
+        ldshared = (sysconfig.get_config_var("LDSHARED") or cc + " -shared").split()
+        if ldshared[0] == cc:
+            ldshared[0] = os.environ["CXX"]
+        os.environ["LDSHARED"] = " ".join(ldshared)
+
+
+use_clang_for_fuzz_build()
 macros, cflags, lflags = compile_options()
 
 HERE = os.path.dirname(os.path.abspath(__file__))

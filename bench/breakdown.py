@@ -3,7 +3,7 @@ the same process as the scenarios, so that a missed target can be traced to
 the costs behind it.
 
 ``run.py --breakdown`` measures these after the scenarios; ``derive()``
-turns the raw timings into the components that the README's breakdown
+turns the raw timings into the components that the documentation's breakdown
 tables show.  Every raw timing is a median over repeats of the timers run in
 alternation, like the scenarios themselves.
 

@@ -27,16 +27,18 @@ Scenarios:
 Usage, from the repository root after an in-place build::
 
     PYTHONPATH=src python3 bench/run.py            # full run, prints the report
-    PYTHONPATH=src python3 bench/run.py --write    # also rewrites README.md and bench/fanout.png
+    PYTHONPATH=src python3 bench/run.py --write    # also writes the docs' section and the plot
     PYTHONPATH=src python3 bench/run.py --quick    # a few seconds, for CI
     PYTHONPATH=src python3 bench/run.py --breakdown --json out.json
 
 ``--write`` describes this interpreter alone; ``bench/matrix.py`` runs this
 program once on every interpreter it finds and writes the full section,
 with the matrix of targets and the breakdowns (``--breakdown``, measured by
-``bench/breakdown.py`` in the same process as the scenarios).
+``bench/breakdown.py`` in the same process as the scenarios).  Both write
+through ``bench/report.py``, from the record that ``--json`` saves.
 
-Times are medians over repeats.  A missed target is reported, never raised:
+Times are medians over repeats; the single calls take their loop counts from
+``timeit.Timer.autorange``.  A missed target is reported, never raised:
 the exit status is non-zero only when a scenario itself fails.
 """
 from __future__ import print_function
@@ -61,6 +63,7 @@ ROOT = os.path.dirname(HERE)
 sys.path.insert(0, HERE)
 
 import reference_hub  # noqa: E402
+import report  # noqa: E402
 
 try:
     clock = time.perf_counter_ns
@@ -73,9 +76,6 @@ except AttributeError:  # Python 3.6
     def elapsed(t0, t1):
         return t1 - t0
 
-MODERN = sys.version_info >= (3, 11)
-MARK_START = "<!-- bench:start -->"
-MARK_END = "<!-- bench:end -->"
 REPRODUCE = ("python3 setup.py build_ext --inplace -q && "
              "PYTHONPATH=src python3 bench/run.py --write")
 
@@ -311,20 +311,24 @@ def call_timers(contenders):
     return scenarios
 
 
+QUICK_LOOPS = 1000
+
+
+def loops_per_sample(timer, settings):
+    """Loops for one sample of ``settings.sample_time``, from timeit's own
+    calibration (``autorange``: loops enough for 0.2 s, by which time the
+    interpreter has specialised the statement).  A quick run checks only that
+    each timer runs, with a fixed count."""
+    if settings.quick:
+        return QUICK_LOOPS
+    number, took = timer.autorange()
+    return max(1, int(number * settings.sample_time / took))
+
+
 def time_calls(timers, settings):
     """Median seconds per call of each timer, run in alternation."""
     names = sorted(timers)
-    numbers = {}
-    for name in names:
-        t = timers[name]
-        t.timeit(200)  # warm-up, lets the interpreter specialise
-        n = 200
-        while True:
-            took = t.timeit(n)
-            if took >= settings.sample_time / 5 or n >= 10 ** 8:
-                break
-            n *= 4
-        numbers[name] = max(1, int(n * settings.sample_time / max(took, 1e-9)))
+    numbers = dict((name, loops_per_sample(timers[name], settings)) for name in names)
     samples = dict((name, []) for name in names)
     for r in range(settings.repeats):
         for name in rotated(names, r):
@@ -625,175 +629,7 @@ def run_mixed(contenders, settings):
 
 
 # --------------------------------------------------------------------------
-# Report
-
-
-def ratio(a, b):
-    return a / b if b else float("nan")
-
-
-def overhead_ratio(mod, ref, floor):
-    """(module - floor) / (reference - floor)."""
-    if ref - floor <= 0:
-        return float("nan")
-    return (mod - floor) / (ref - floor)
-
-
-def fanout_medians(samples):
-    return dict((n, dict((k, median(v)) for k, v in s.items()))
-                for n, s in samples.items())
-
-
-def paired_ratio(samples, a, b):
-    """Median over rounds of a/b, each ratio taken within one round."""
-    return median([x / y for x, y in zip(samples[a], samples[b])])
-
-
-def fmt_time(seconds):
-    if seconds < 1e-6:
-        return "%.1f ns" % (seconds * 1e9)
-    if seconds < 1e-3:
-        return "%.2f µs" % (seconds * 1e6)
-    return "%.2f ms" % (seconds * 1e3)
-
-
-def fmt_ratio(x):
-    return "n/a" if x != x else "%.2f" % x
-
-
-def build_report(res, settings):
-    """Table rows, target rows and the targets as records (key, value,
-    limit, met) for machine-readable output."""
-    calls = res["calls"]
-    rows = []   # scenario, module, reference, floor, mod/ref, mod/floor, overhead
-    targets = []  # description, value, limit, met
-    records = []
-
-    def add_row(label, m, r, f, fmt=fmt_time, overhead=False):
-        rows.append((label, fmt(m), fmt(r), fmt(f), fmt_ratio(ratio(m, r)),
-                     fmt_ratio(ratio(m, f)),
-                     fmt_ratio(overhead_ratio(m, r, f)) if overhead else ""))
-
-    def add_target(key, desc, value, limit, met=None):
-        if met is None:
-            met = value == value and value <= limit
-        shown = fmt_ratio(value)
-        if not met and shown == "%.2f" % limit:
-            shown = "%.3f" % value  # over the limit by less than the rounding
-        targets.append((desc, shown, "≤ %.2f" % limit,
-                        "met" if met else "MISSED"))
-        records.append({"key": key, "label": desc, "value": value,
-                        "limit": limit, "met": bool(met)})
-
-    def add_overhead_target(key, desc, m, r, f, limit):
-        # (m - f) <= limit * (r - f), which stays meaningful when the
-        # reference's overhead is within noise of zero (no ratio then).
-        add_target(key, desc, overhead_ratio(m, r, f), limit,
-                   met=(m - f) <= limit * (r - f))
-
-    labels = {"lost": "1. create_signal, nobody waiting",
-              "wait0": "2. wait_for_signal(id, 0), fresh id",
-              "reset_live": "3a. reset_timeout, live slot",
-              "reset_missing": "3b. reset_timeout, missing id"}
-    for key in ("lost", "wait0", "reset_live", "reset_missing"):
-        v = calls[key]
-        add_row(labels[key], v["module"], v["reference"], v["floor"],
-                overhead=(key == "wait0"))
-    pp = res["pingpong"]
-    add_row("4. ping-pong, per round trip", pp["module"], pp["reference"],
-            pp["floor"], overhead=True)
-    rows.append(("4. ping-pong, round trips/s",
-                 "%.0f" % (1 / pp["module"]), "%.0f" % (1 / pp["reference"]),
-                 "%.0f" % (1 / pp["floor"]), "", "", ""))
-    fan_samples = res["fanout"]
-    fan = fanout_medians(fan_samples)
-    for n in sorted(fan):
-        v = fan[n]
-        s = fan_samples[n]
-        rows.append(("5. fan-out, N = %d" % n, fmt_time(v["module"]),
-                     fmt_time(v["reference"]), fmt_time(v["floor"]),
-                     fmt_ratio(paired_ratio(s, "module", "reference")),
-                     fmt_ratio(paired_ratio(s, "module", "floor")), ""))
-    if 100 in fan and 1000 in fan:
-        per = dict((k, ratio(fan[1000][k] / 1000, fan[100][k] / 100))
-                   for k in ("module", "reference", "floor"))
-        rows.append(("5. fan-out, per waiter N=1000 / N=100",)
-                    + tuple(fmt_ratio(per[k]) for k in ("module", "reference", "floor"))
-                    + ("", "", ""))
-    sb = res["slot_bytes"]
-    add_row("6a. bytes per live slot (one waiter)", sb["module"],
-            sb["reference"], sb["floor"], fmt=lambda b: "%.0f B" % b)
-    mixed = res["mixed"]
-    growth = dict((k, float(v[1] - v[0])) for k, v in mixed.items())
-    rows.append(("6b. RSS growth, op %d → op %d" % (settings.mixed_mark,
-                                                    settings.mixed_ops),)
-                + tuple("%+.0f KiB" % (growth[k] / 1024)
-                        for k in ("module", "reference", "floor"))
-                + ("", "", ""))
-
-    band = "3.11+" if MODERN else "3.6–3.10"
-    vs_ref = 1.0 if MODERN else 0.6
-    vs_floor = 2.5 if MODERN else 2.0
-    over = 1.0 if MODERN else 0.5
-    for key in ("lost", "reset_live", "reset_missing"):
-        v = calls[key]
-        add_target(key + "/reference",
-                   "%s: module/reference (%s)" % (labels[key], band),
-                   ratio(v["module"], v["reference"]), vs_ref)
-    for key, limit in (("lost", vs_floor), ("reset_missing", vs_floor),
-                       ("reset_live", 4.0)):
-        v = calls[key]
-        add_target(key + "/floor", "%s: module/floor" % labels[key],
-                   ratio(v["module"], v["floor"]), limit)
-    v = calls["wait0"]
-    add_overhead_target(
-        "wait0/overhead",
-        "%s: overhead over floor, module/reference" % labels["wait0"],
-        v["module"], v["reference"], v["floor"], over)
-    add_overhead_target(
-        "pingpong/overhead",
-        "4. ping-pong: overhead over floor, module/reference",
-        pp["module"], pp["reference"], pp["floor"], over)
-    if 100 in fan and 1000 in fan:
-        add_target("fanout/linear",
-                   "5. fan-out: per-waiter time N=1000 / N=100 (module)",
-                   per["module"], 1.5)
-    top = max(fan)
-    add_target("fanout/floor", "5. fan-out N = %d: module/floor%s"
-               % (top, "" if top == 1000 else " (the full run checks 1000)"),
-               paired_ratio(fan_samples[top], "module", "floor"), 1.10)
-    add_target("slot_bytes/reference",
-               "6a. bytes per live slot: module/reference",
-               ratio(sb["module"], sb["reference"]), 1.0)
-    at_end = mixed["module"][1]
-    allowed = max(0.01 * at_end, 64 * 1024)
-    add_target("rss/allowance",
-               "6b. module RSS growth / allowance (max(1 %%, 64 KiB) = %.0f KiB)"
-               % (allowed / 1024), growth["module"] / allowed, 1.0)
-    return rows, targets, records
-
-
-ROW_HEAD = ("scenario", "module", "reference", "floor", "module/reference",
-            "module/floor", "overhead vs reference")
-TARGET_HEAD = ("target", "measured", "limit", "result")
-
-
-def text_table(head, rows):
-    widths = [max(len(str(r[i])) for r in [head] + rows) for i in range(len(head))]
-
-    def line(r):
-        return "  ".join(str(r[i]).ljust(widths[i]) for i in range(len(head)))
-
-    out = [line(head), "  ".join("-" * w for w in widths)]
-    out += [line(r) for r in rows]
-    return "\n".join(out)
-
-
-def markdown_table(head, rows):
-    out = ["| " + " | ".join(head) + " |",
-           "|" + "|".join(["---"] + ["---:"] * (len(head) - 1)) + "|"]
-    out += ["| " + " | ".join(str(x) for x in r) + " |" for r in rows]
-    return "\n".join(out)
+# The record of a run
 
 
 def cpu_name():
@@ -813,82 +649,6 @@ def machine_line():
 
 def interpreter_line():
     return "%s %s" % (platform.python_implementation(), platform.python_version())
-
-
-# What the README's table shows, under its heading.
-TABLE_NOTE = (
-    "Times are medians over repeats; the contenders run in alternation "
-    "in one process. *floor* is the same work done with a bare "
-    "`threading.Condition` and a dict (for scenarios 1 and 3 a single "
-    "`d.get(id)`); *overhead vs reference* is "
-    "(module − floor) / (reference − floor); the fan-out ratios are "
-    "medians of the ratios within one round.")
-
-
-def readme_section(rows, targets):
-    today = datetime.date.today().isoformat()
-    return "\n".join([
-        "Measured %s on %s, %s." % (today, machine_line(), interpreter_line()),
-        TABLE_NOTE,
-        "",
-        markdown_table(ROW_HEAD, rows),
-        "",
-        markdown_table(TARGET_HEAD, targets),
-        "",
-        "![Fan-out latency against the number of waiters](bench/fanout.png)",
-        "",
-        "Reproduce with:",
-        "",
-        "```",
-        REPRODUCE,
-        "```",
-    ])
-
-
-def write_readme(section):
-    path = os.path.join(ROOT, "README.md")
-    try:
-        with open(path, encoding="utf-8") as f:
-            text = f.read()
-    except (OSError, IOError):
-        text = ""
-    lines = text.split("\n")
-    try:
-        start = lines.index(MARK_START)
-        end = lines.index(MARK_END, start + 1)
-    except ValueError:
-        print("\nREADME.md has no %s / %s markers; the section is below, "
-              "README.md is unchanged.\n" % (MARK_START, MARK_END))
-        print(section)
-        return False
-    lines[start + 1:end] = section.split("\n")
-    with open(path, "w", encoding="utf-8") as f:
-        f.write("\n".join(lines))
-    print("rewrote the benchmark section of README.md")
-    return True
-
-
-def write_plot(fan, path, interpreter=None):
-    import matplotlib
-    matplotlib.use("Agg")
-    import matplotlib.pyplot as plt
-
-    ns = sorted(fan)
-    fig, ax = plt.subplots(figsize=(7, 4.5))
-    for name, style in (("module", "o-"), ("reference", "s--"), ("floor", "^:")):
-        ax.plot(ns, [fan[n][name] * 1e3 for n in ns], style, label=name)
-    ax.set_xscale("log")
-    ax.set_yscale("log")
-    ax.set_xlabel("waiters N")
-    ax.set_ylabel("time until every waiter returned (ms)")
-    ax.set_title("Fan-out: one create_signal to N waiters, %s"
-                 % (interpreter or interpreter_line()))
-    ax.grid(True, which="both", alpha=0.3)
-    ax.legend()
-    fig.tight_layout()
-    fig.savefig(path, dpi=110)
-    plt.close(fig)
-    print("wrote %s" % os.path.relpath(path, ROOT))
 
 
 # --------------------------------------------------------------------------
@@ -951,12 +711,14 @@ def print_breakdown(raw):
     print("\nbreakdown (per call)")
     for key in sorted(parts):
         value = parts[key]
-        print("  %-20s %12s" % (key, fmt_time(value) if value >= 0
-                                else "-" + fmt_time(-value)))
+        print("  %-20s %12s" % (key, report.fmt_time(value) if value >= 0
+                                else "-" + report.fmt_time(-value)))
 
 
-def json_results(res, settings, records, module_name):
-    """The run as plain data: what bench/matrix.py reads."""
+def json_results(res, settings, module_name):
+    """The run as plain data (JSON's: the fan-out's sizes as strings): what
+    bench/report.py writes from and bench/matrix.py reads; the targets are
+    added from report.build_report."""
     out = dict(res)
     out["fanout"] = dict((str(n), v) for n, v in res["fanout"].items())
     out["mixed"] = dict((k, list(v)) for k, v in res["mixed"].items())
@@ -972,7 +734,6 @@ def json_results(res, settings, records, module_name):
         "mixed_ops": settings.mixed_ops,
         "mixed_mark": settings.mixed_mark,
         "results": out,
-        "targets": records,
     }
 
 
@@ -982,7 +743,7 @@ def main(argv=None):
                         help="tiny iteration counts; checks that every "
                              "scenario runs, says nothing about speed")
     parser.add_argument("--write", action="store_true",
-                        help="rewrite the benchmark section of README.md "
+                        help="rewrite the documentation's benchmark section "
                              "and bench/fanout.png with this interpreter's "
                              "run alone (bench/matrix.py writes them for "
                              "every interpreter)")
@@ -1003,26 +764,25 @@ def main(argv=None):
     print("%s, %s" % (interpreter_line(), machine_line()))
     print("measuring %s (%s run)" % (args.module, "quick" if args.quick else "full"))
     res = run(module, settings, with_breakdown=args.breakdown)
-    rows, targets, records = build_report(res, settings)
+    record = json_results(res, settings, args.module)
+    rows, targets, record["targets"] = report.build_report(record)
     print()
-    print(text_table(ROW_HEAD, rows))
+    print(report.text_table(report.ROW_HEAD, rows))
     print()
     if args.quick:
         print("quick run: the iteration counts are too small for the "
               "targets to mean anything")
-    print(text_table(TARGET_HEAD, targets))
+    print(report.text_table(report.TARGET_HEAD, targets))
     missed = [t for t in targets if t[3] != "met"]
     print("\n%d of %d targets met" % (len(targets) - len(missed), len(targets)))
     if args.breakdown:
         print_breakdown(res["breakdown"])
     if args.json:
         with open(args.json, "w") as f:
-            json.dump(json_results(res, settings, records, args.module), f,
-                      indent=1, sort_keys=True)
+            json.dump(record, f, indent=1, sort_keys=True)
         print("wrote %s" % args.json)
     if args.write:
-        write_plot(fanout_medians(res["fanout"]), os.path.join(HERE, "fanout.png"))
-        write_readme(readme_section(rows, targets))
+        report.write([record], record, ["Reproduce with:", "", "```", REPRODUCE, "```"])
     return 0
 
 

@@ -6,18 +6,33 @@
 namespace event {
 namespace {
 
-// Looks `name` up on the type of `obj` and binds it to `obj`, as the interpreter
-// does for special methods. Empty with AttributeError (or the binding's error) set
-// when the type has no such attribute.
-Ref lookup_special(PyObject* obj, PyObject* name) {
+// Looks `name` up on the type of `obj`, as the interpreter does for special
+// methods, into `method`.  A plain Python function is kept as it is, to be called
+// with `obj` as its first argument (no bound method is made for it): `self` is set
+// to `obj` then, and left empty when `method` is the attribute bound to `obj`.
+// Returns 0, or -1 with AttributeError (or the binding's error) set.
+int lookup_special(PyObject* obj, PyObject* name, Ref& method, Ref& self) {
     Ref attr = Ref::borrow(_PyType_Lookup(Py_TYPE(obj), name));
     if (!attr) {
         PyErr_SetObject(PyExc_AttributeError, name);
-        return Ref();
+        return -1;
     }
     descrgetfunc bind = Py_TYPE(attr.get())->tp_descr_get;
-    if (bind == nullptr) return attr;
-    return Ref::steal(bind(attr.get(), obj, reinterpret_cast<PyObject*>(Py_TYPE(obj))));
+    if (bind == nullptr || PyFunction_Check(attr.get())) {
+        if (bind != nullptr) self = Ref::borrow(obj);
+        method = std::move(attr);
+        return 0;
+    }
+    method = Ref::steal(bind(attr.get(), obj, reinterpret_cast<PyObject*>(Py_TYPE(obj))));
+    return method ? 0 : -1;
+}
+
+// method(self, *args), or method(*args) without `self`.
+template <typename... Args>
+Ref call_special(PyObject* method, PyObject* self, Args... args) {
+    PyObject* stack[] = {self, args...};
+    if (self != nullptr) return call_vector(method, stack, sizeof...(args) + 1);
+    return call_vector(method, stack + 1, sizeof...(args));
 }
 
 // While __exit__ runs because of an exception, that exception is the one being
@@ -56,27 +71,33 @@ int print_line(PyObject* value) {
 }
 
 int WithBlock::enter(PyObject* manager) {
-    Ref exit = lookup_special(manager, names.exit);
-    if (!exit) return -1;
-    Ref enter = lookup_special(manager, names.enter);
-    if (!enter) return -1;
-    if (!call(enter.get())) return -1;
+    Ref exit;
+    Ref exit_self;
+    if (lookup_special(manager, names.exit, exit, exit_self) < 0) return -1;
+    Ref enter;
+    Ref enter_self;
+    if (lookup_special(manager, names.enter, enter, enter_self) < 0) return -1;
+    if (!call_special(enter.get(), enter_self.get())) return -1;
     exit_ = std::move(exit);
+    exit_self_ = std::move(exit_self);
     return 0;
 }
 
 int WithBlock::exit_normally() {
     Ref exit = std::move(exit_);
-    return call(exit.get(), Py_None, Py_None, Py_None) ? 0 : -1;
+    Ref self = std::move(exit_self_);
+    return call_special(exit.get(), self.get(), Py_None, Py_None, Py_None) ? 0 : -1;
 }
 
 int WithBlock::exit_with_error() {
     Ref exit = std::move(exit_);
+    Ref self = std::move(exit_self_);
     SavedError error;
     Ref answer;
     {
         HandledException handled(error);
-        answer = call(exit.get(), error.type(), error.value(), error.traceback());
+        answer =
+            call_special(exit.get(), self.get(), error.type(), error.value(), error.traceback());
     }
     int swallow = answer ? PyObject_IsTrue(answer.get()) : -1;
     if (swallow < 0) {

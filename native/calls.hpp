@@ -9,6 +9,11 @@
 
 namespace event {
 
+// callable(*args[:nargs])
+inline Ref call_vector(PyObject* callable, PyObject* const* args, size_t nargs) {
+    return Ref::steal(PyObject_Vectorcall(callable, args, nargs, nullptr));
+}
+
 // callable(*args)
 template <typename... Args>
 Ref call(PyObject* callable, Args... args) {
@@ -41,7 +46,8 @@ int print_line(PyObject* value);
 
 // A `with` block over a context manager, entered and left the way the interpreter's
 // own `with` statement does: `__exit__` and then `__enter__` are looked up on the
-// manager's type before anything is called.
+// manager's type before anything is called; a plain Python function found there
+// is called with the manager as first argument.
 class WithBlock {
 public:
     // Returns 0 with the block entered, or -1 with an exception set (AttributeError
@@ -59,6 +65,7 @@ public:
 
 private:
     Ref exit_;
+    Ref exit_self_;  // the manager, when exit_ is its type's plain function
 };
 
 }  // namespace event

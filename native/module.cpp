@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 
+#include "attributes.hpp"
 #include "compat.hpp"
 #include "demo.hpp"
 #include "function.hpp"
@@ -288,6 +289,7 @@ int exec_steps(PyObject* module) {
     if (warn_on_version_mismatch() < 0) return -1;
     if (register_in_sys_modules(module) < 0) return -1;
     if (capture_print() < 0) return -1;
+    if (verify_attribute_storage() < 0) return -1;
     return run_module_body(ns);
 }
 

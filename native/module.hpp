@@ -28,6 +28,7 @@ namespace event {
     X(data, "_data")                                               \
     X(enter, "__enter__")                                          \
     X(exit, "__exit__")                                            \
+    X(dunder_init, "__init__")                                     \
     X(wait, "wait")                                                \
     X(notify_all, "notify_all")                                    \
     X(timeout, "timeout")                                          \

@@ -24,6 +24,7 @@ namespace {
 
 // The attributes read and written on every operation.
 HotAttribute slot_map_attr(&names.slot_map);
+HotAttribute id_attr(&names.id_attr);
 HotAttribute cond_attr(&names.cond);
 HotAttribute num_attr(&names.num);
 HotAttribute timeout_attr(&names.timeout_attr);
@@ -230,6 +231,65 @@ enum class Registration {
     kFailed,      // exception set; the block is held if `block.entered()`
 };
 
+PyObject* slots_init(PyObject* globals, PyObject* const* args);
+
+// A class whose call `Slots(id)` does nothing but what its parts do directly: its
+// metaclass is `type`, its __new__ is object.__new__ and its __init__ the module's
+// own.  `stores_timeout` when the class also leaves `_timeout` and attribute
+// stores alone, so that __init__ may store the creator's timeout at once instead
+// of None and then the timeout.  Remembered with the class's version tag.
+struct PlainSlotsClass {
+    PyTypeObject* type = nullptr;
+    unsigned int version = 0;
+    bool stores_timeout = false;
+};
+PlainSlotsClass plain_slots;
+
+// Is `cls` such a class? Sets `stores_timeout`.
+bool is_plain_slots_class(PyObject* cls, bool& stores_timeout) {
+    if (Py_TYPE(cls) != &PyType_Type) return false;
+    auto* type = reinterpret_cast<PyTypeObject*>(cls);
+    if (type->tp_new != PyBaseObject_Type.tp_new) return false;
+    if (type == plain_slots.type && version_tag_valid(type) &&
+        type->tp_version_tag == plain_slots.version) {
+        stores_timeout = plain_slots.stores_timeout;
+        return true;
+    }
+    PyObject* init = _PyType_Lookup(type, names.dunder_init);
+    const FunctionSpec* spec = init != nullptr ? function_spec(init) : nullptr;
+    if (spec == nullptr || spec->body != slots_init) return false;
+    stores_timeout = type->tp_setattro == PyObject_GenericSetAttr &&
+                     _PyType_Lookup(type, names.timeout_attr) == nullptr;
+    if (version_tag_valid(type)) plain_slots = {type, type->tp_version_tag, stores_timeout};
+    return true;
+}
+
+// `Slots(id)` with its `_timeout` then set to `timeout`. Empty with an exception
+// set on failure.
+Ref make_slot(PyObject* slots_class, PyObject* id, PyObject* timeout) {
+    bool stores_timeout = false;
+    Ref fresh;
+    auto* type = reinterpret_cast<PyTypeObject*>(slots_class);
+    // Held: the body runs code that may replace Slots.__init__.
+    Ref init;
+    if (is_plain_slots_class(slots_class, stores_timeout)) {
+        init = Ref::borrow(_PyType_Lookup(type, names.dunder_init));
+    }
+    if (init) {
+        fresh = Ref::steal(type->tp_new(type, names.empty_tuple, nullptr));
+        if (!fresh) return Ref();
+        PyObject* args[] = {fresh.get(), id, stores_timeout ? timeout : Py_None};
+        Ref none = Ref::steal(slots_init(function_globals(init.get()), args));
+        if (!none) return Ref();
+    } else {
+        stores_timeout = false;
+        fresh = call(slots_class, id);
+        if (!fresh) return Ref();
+    }
+    if (!stores_timeout && timeout_attr.set(fresh.get(), timeout) < 0) return Ref();
+    return fresh;
+}
+
 // Makes a slot for `id` and publishes it, holding its condition and counted in
 // before any other thread can see it: nobody can join it, signal it or retire it
 // before its creator waits, and a creator that fails never leaves a slot that
@@ -239,14 +299,19 @@ Registration create_slot(PyObject* globals, PyObject* map, PyObject* id, PyObjec
                          Ref& slot, WithBlock& block) {
     Ref slots_class = lookup_global(globals, names.Slots);
     if (!slots_class) return Registration::kFailed;
-    Ref fresh = call(slots_class.get(), id);
-    if (!fresh || timeout_attr.set(fresh.get(), timeout) < 0) return Registration::kFailed;
+    Ref fresh = make_slot(slots_class.get(), id, timeout);
+    if (!fresh) return Registration::kFailed;
     Ref cond = cond_attr.get(fresh.get());
     if (!cond || block.enter(cond.get()) < 0 || count_in(fresh.get()) < 0) {
         return Registration::kFailed;
     }
     Ref entry;
-    if (publish(map, id, fresh.get(), entry) < 0) return Registration::kFailed;
+    if (publish(map, id, fresh.get(), entry) < 0) {
+        // A mapping that is not a dict may have stored our slot and then failed the
+        // fetch that follows: counted in with nobody waiting, it would never retire.
+        if (!PyDict_CheckExact(map)) count_out_on_error(map, id, fresh.get());
+        return Registration::kFailed;
+    }
     if (entry.get() == fresh.get()) {
         slot = std::move(fresh);
         return Registration::kRegistered;
@@ -341,11 +406,21 @@ PyObject* slots_init(PyObject* globals, PyObject* const* args) {
     PyObject* self = args[0];
     PyObject* id = args[1];
     PyObject* timeout = args[2];
-    if (PyObject_SetAttr(self, names.id_attr, id) < 0) return nullptr;
+    if (id_attr.set(self, id) < 0) return nullptr;
     Ref threading = lookup_global(globals, names.threading);
     if (!threading) return nullptr;
-    Ref condition_class = Ref::steal(PyObject_GetAttr(threading.get(), names.Condition));
-    if (!condition_class) return nullptr;
+    Ref condition_class;
+    if (PyModule_CheckExact(threading.get())) {
+        // What the module type's attribute lookup finds first: no attribute of the
+        // module type itself is called Condition.
+        Ref dict = Ref::borrow(PyModule_GetDict(threading.get()));
+        condition_class = Ref::borrow(PyDict_GetItemWithError(dict.get(), names.Condition));
+        if (!condition_class && PyErr_Occurred()) return nullptr;
+    }
+    if (!condition_class) {
+        condition_class = Ref::steal(PyObject_GetAttr(threading.get(), names.Condition));
+        if (!condition_class) return nullptr;
+    }
     Ref cond = call(condition_class.get());
     if (!cond) return nullptr;
     if (cond_attr.set(self, cond.get()) < 0 || num_attr.set(self, names.zero) < 0 ||

@@ -6,7 +6,9 @@ against an installed copy or with the source tree on the path
 straightforward control for the concurrency tests.
 """
 import os
+import subprocess
 import sys
+import textwrap
 import threading
 import time
 import types
@@ -24,6 +26,11 @@ import reference_hub  # noqa: E402, F401  (re-exported to the tests)
 
 MODULE_NAME = "tavrik.pypack.system.event"
 
+# The directory holding the ``tavrik`` tree the suite imported from, so that
+# child interpreters load the same build.
+IMPORT_ROOT = os.path.dirname(os.path.dirname(os.path.dirname(
+    os.path.dirname(os.path.abspath(event_module.__file__)))))
+
 try:
     monotonic = time.monotonic
 except AttributeError:  # pragma: no cover
@@ -33,6 +40,9 @@ except AttributeError:  # pragma: no cover
 def pytest_configure(config):
     config.addinivalue_line(
         "markers", "slow: builds a variant of the extension; deselect with -m 'not slow'")
+    config.addinivalue_line(
+        "markers", "leak_run_skip(why): left out of CI's short leak run "
+                   "(-m 'not leak_run_skip'), e.g. a test whose work happens in child processes")
 
 
 def wait_until(predicate, timeout=10, interval=0.001):
@@ -104,6 +114,54 @@ class PayloadRaises(event_module.Slots):
     @_data.setter
     def _data(self, value):
         pass
+
+
+def run_python(code, pythonpath=IMPORT_ROOT, options=()):
+    """Runs ``code`` (dedented) in a child interpreter; returns the finished process."""
+    env = dict(os.environ)
+    env["PYTHONPATH"] = pythonpath
+    return subprocess.run(
+        [sys.executable] + list(options) + ["-c", textwrap.dedent(code)],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+        universal_newlines=True, env=env, timeout=60)
+
+
+def _raise_or_return(value):
+    if isinstance(value, BaseException) or (
+            isinstance(value, type) and issubclass(value, BaseException)):
+        raise value
+    return value
+
+
+class Cond(object):
+    """A stand-in condition: records its calls, answers as configured.
+
+    ``wait``, ``exit`` and ``notify`` are each a result, or an exception to
+    raise: give a class to raise a new instance on every call (a shared
+    instance keeps the traceback of its last raise, and with it the frames
+    it passed through).
+    """
+
+    def __init__(self, wait=True, exit=False, notify=None):
+        self.wait_result, self.exit_result, self.notify_result = wait, exit, notify
+        self.calls = []
+
+    def __enter__(self):
+        self.calls.append("enter")
+        return self
+
+    def __exit__(self, kind, value, tb):
+        self.calls.append(("exit", kind, type(value) if value is not None else None,
+                           tb is not None))
+        return _raise_or_return(self.exit_result)
+
+    def wait(self, *args, **kwargs):
+        self.calls.append(("wait", args, kwargs))
+        return _raise_or_return(self.wait_result)
+
+    def notify_all(self, *args, **kwargs):
+        self.calls.append(("notify_all", args, kwargs))
+        return _raise_or_return(self.notify_result)
 
 
 def start_thread(func, *args, **kwargs):

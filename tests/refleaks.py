@@ -110,6 +110,19 @@ class Hunter(object):
         self.remeasured = 0
         self.unmeasured = []
 
+    def pytest_collection_finish(self, session):
+        # Everything made so far (pytest, the test modules, the libraries they
+        # import) is left out of every later collection: each snapshot then
+        # collects only what the tests made, in a fraction of the time.  The
+        # counts themselves are the interpreter's totals either way.
+        if hasattr(gc, "freeze"):
+            gc.collect()
+            gc.freeze()
+
+    def pytest_sessionfinish(self, session):
+        if hasattr(gc, "unfreeze"):
+            gc.unfreeze()
+
     @pytest.hookimpl(tryfirst=True)
     def pytest_runtest_protocol(self, item, nextitem):
         # Hypothesis keeps state of its own for every run of a property test

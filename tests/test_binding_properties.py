@@ -26,6 +26,10 @@ from hypothesis import strategies as st
 
 from conftest import event_module
 
+# Hypothesis keeps state of its own from every run; the binder's leaks are
+# measured by test_refcounts and test_binding.
+pytestmark = pytest.mark.leak_run_skip("property-based: hypothesis keeps per-run state")
+
 Slots = event_module.Slots
 Event = event_module.Event
 

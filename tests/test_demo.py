@@ -32,6 +32,9 @@ BETWEEN = 10.0       # from the first result to the second (nominally <= 2 s)
 QUIET = 1.0          # how long we watch for output that must not come
 SIGNAL_EXIT = 10.0   # from sending a signal to the process having ended
 
+# The work happens in the child processes the leak run does not see.
+pytestmark = pytest.mark.leak_run_skip("runs the command in child processes")
+
 posix_only = pytest.mark.skipif(os.name != "posix", reason="POSIX signals")
 
 # A debug build of the interpreter (Debian's 3.11) can abort when SIGINT lands
@@ -39,6 +42,13 @@ posix_only = pytest.mark.skipif(os.name != "posix", reason="POSIX signals")
 # interrupt is already set when a helper of os.stat multiplies two ints, and the
 # build's check of slot results ends the process.
 DEBUG_BUILD_ABORT = "_Py_CheckSlotResult: Slot * of type int succeeded with an exception set"
+
+# CPython 3.9 and 3.10: when Ctrl-C interrupts Thread.start() and the program
+# then ends, the new thread's bootstrap reads the finalised interpreter's state;
+# with the freed-memory fill of PYTHONMALLOC=debug that is a segmentation fault
+# (a plain script that starts daemon threads in a loop shows it too).
+THREAD_START_CRASH = (3, 9) <= sys.version_info[:2] <= (3, 10) \
+    and os.environ.get("PYTHONMALLOC") == "debug"
 
 
 def find_command():
@@ -185,7 +195,8 @@ class Demo:
         if self.proc.poll() is None:
             self.proc.kill()
             self.proc.wait()
-        # The pipe ends with the process; the reader must be done with it first.
+        # The reader sees the end of the pipe once the process is gone; closing
+        # the pipe under it instead would fail its read.
         self._reader.join(SIGNAL_EXIT)
         self.proc.stdout.close()
         self._stderr.close()
@@ -331,6 +342,8 @@ def test_signal_ends_it(run_demo, tmp_path, moment, signame, status):
     if ended == -signal.SIGABRT and hasattr(sys, "gettotalrefcount") \
             and DEBUG_BUILD_ABORT in stderr:
         pytest.skip("the debug interpreter aborted on SIGINT during an import")
+    if ended == -signal.SIGSEGV and moment != "idle" and THREAD_START_CRASH:
+        pytest.skip("the interpreter crashed in a thread started as SIGINT came")
     assert ended == status, stderr
     assert "Traceback" not in stderr
     assert "KeyboardInterrupt" not in stderr

@@ -6,44 +6,9 @@ import types
 
 import pytest
 
-from conftest import Boom, PayloadRaises, event_module, num_of, start_thread, wait_until
+from conftest import Boom, Cond, PayloadRaises, event_module, num_of, start_thread, wait_until
 
 Slots = event_module.Slots
-
-
-def _raise_or_return(value):
-    if isinstance(value, BaseException) or (
-            isinstance(value, type) and issubclass(value, BaseException)):
-        raise value
-    return value
-
-
-class Cond(object):
-    """A stand-in condition: records its calls, answers as configured.
-
-    ``wait`` and ``exit`` are either a result or an exception to raise.
-    """
-
-    def __init__(self, wait=True, exit=False, notify=None):
-        self.wait_result, self.exit_result, self.notify_result = wait, exit, notify
-        self.calls = []
-
-    def __enter__(self):
-        self.calls.append("enter")
-        return self
-
-    def __exit__(self, kind, value, tb):
-        self.calls.append(("exit", kind, type(value) if value is not None else None,
-                           tb is not None))
-        return _raise_or_return(self.exit_result)
-
-    def wait(self, *args, **kwargs):
-        self.calls.append(("wait", args, kwargs))
-        return _raise_or_return(self.wait_result)
-
-    def notify_all(self, *args, **kwargs):
-        self.calls.append(("notify_all", args, kwargs))
-        return _raise_or_return(self.notify_result)
 
 
 def live_slot(ev, cond, key="k"):

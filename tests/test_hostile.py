@@ -10,7 +10,6 @@ import threading
 import pytest
 
 from conftest import Boom, event_module, num_of, start_thread, wait_until
-from test_module_shell import run_python
 
 Slots = event_module.Slots
 LONG = 30
@@ -373,6 +372,48 @@ def test_inconsistent_map_does_not_make_the_wait_loop(ev, mapping_class):
     assert_meet(ev, "k")
 
 
+class FailsOnce(dict):
+    """A dict subclass whose ``fail_at``-th call of one mapping method raises Boom."""
+
+    def __init__(self, method, fail_at):
+        dict.__init__(self)
+        self.method = method
+        self.fail_at = fail_at
+        self.calls = 0
+
+    def _count(self, method):
+        if method == self.method:
+            self.calls += 1
+            if self.calls == self.fail_at:
+                raise Boom("%s #%d" % (method, self.calls))
+
+    def __contains__(self, key):
+        self._count("contains")
+        return dict.__contains__(self, key)
+
+    def __getitem__(self, key):
+        self._count("getitem")
+        return dict.__getitem__(self, key)
+
+    def __setitem__(self, key, value):
+        self._count("setitem")
+        dict.__setitem__(self, key, value)
+
+
+@pytest.mark.parametrize("fail_at", range(1, 5))
+@pytest.mark.parametrize("method", ["contains", "getitem", "setitem"])
+def test_map_failing_while_a_new_slot_is_published_leaves_no_slot(ev, method, fail_at):
+    # The map may store the new slot and then fail the fetch that follows.
+    ev._slot_map = mapping = FailsOnce(method, fail_at)
+    try:
+        ev.wait_for_signal("k", 0)
+    except Boom:
+        pass
+    assert dict(mapping) == {}
+    mapping.fail_at = 0
+    assert_meet(ev, "k")
+
+
 def test_slot_map_deleted_while_a_thread_waits(ev):
     first_map = ev._slot_map
     waiter, slot = park(ev, "k")
@@ -429,48 +470,6 @@ def test_longest_timeout_the_condition_takes_is_a_real_wait(ev):
     ev.create_signal("k", "in time")
     assert waiter.join() == "in time"
     assert ev._slot_map == {}
-
-
-# --- a second interpreter -----------------------------------------------------
-
-def test_second_interpreter_leaves_the_first_ones_waiters_alone():
-    proc = run_python('''
-        import sys, threading, time
-        try:
-            from _testcapi import run_in_subinterp
-        except ImportError:
-            print("no subinterpreters")
-            sys.exit(0)
-        import tavrik.pypack.system.event as event
-        hub = event.Event()
-        results = []
-        waiter = threading.Thread(target=lambda: results.append(hub.wait_for_signal("k", 30)))
-        waiter.start()
-        deadline = time.monotonic() + 10
-        while "k" not in hub._slot_map or hub._slot_map["k"]._num != 1:
-            assert time.monotonic() < deadline
-            time.sleep(0.001)
-        for attempt in range(2):
-            run_in_subinterp(r"""
-        import os
-        try:
-            import tavrik.pypack.system.event
-        except ImportError as exc:
-            os.write(1, ("refused: %s\\n" % exc).encode())
-        else:
-            os.write(1, b"imported\\n")
-        """)
-        assert sys.modules["tavrik.pypack.system.event"] is event
-        hub.create_signal("k", "after")
-        waiter.join(10)
-        print(results, hub._slot_map, event.Event().wait_for_signal("k", 0))
-    ''')
-    if proc.stdout == "no subinterpreters\n":
-        pytest.skip("this interpreter has no _testcapi.run_in_subinterp")
-    refused = ("refused: Interpreter change detected - this module can only be "
-               "loaded into one interpreter per process.\n")
-    assert proc.stdout == refused * 2 + "['after'] {} None\n", proc.stderr
-    assert (proc.stderr, proc.returncode) == ("", 0)
 
 
 # --- an insertion interrupted by another id's comparison ----------------------

@@ -53,27 +53,19 @@ def test_calling_the_class_shows_the_init_parameters(cls, expected):
     assert str(inspect.signature(getattr(event_module, cls))) == expected
 
 
-@pytest.mark.parametrize("cls, name", [row[:2] for row in METHODS], ids=IDS)
-def test_every_method_has_a_docstring(cls, name):
-    doc = inspect.getdoc(getattr(getattr(event_module, cls), name))
-    assert doc and doc.strip()
-    summary = doc.splitlines()[0]
-    assert summary.strip(), "the first line sums up the call"
-
-
 @pytest.mark.parametrize("name", ["wait_for_signal", "create_signal", "reset_timeout"])
 def test_hub_methods_say_what_they_return(name):
     assert "None" in inspect.getdoc(getattr(event_module.Event, name))
 
 
-def test_help_lists_each_method_with_its_signature_and_summary():
-    text = pydoc.render_doc(event_module.Event, renderer=pydoc.plaintext)
-    for cls, name, on_class, _ in METHODS:
-        if cls != "Event":
-            continue
-        function = getattr(event_module.Event, name)
-        assert name + on_class in text
-        assert inspect.getdoc(function).splitlines()[0] in text
+@pytest.mark.parametrize("cls, name, on_class, on_instance", METHODS, ids=IDS)
+def test_help_shows_each_method_with_its_signature_and_docstring(cls, name, on_class,
+                                                                 on_instance):
+    doc = inspect.getdoc(getattr(getattr(event_module, cls), name))
+    assert doc, "no docstring"
+    text = pydoc.render_doc(getattr(event_module, cls), renderer=pydoc.plaintext)
+    assert name + on_class in text
+    assert doc.splitlines()[0] in text
 
 
 def test_functions_name_their_place_in_the_module():

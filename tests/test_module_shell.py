@@ -8,31 +8,15 @@ import re
 import shutil
 import subprocess
 import sys
-import textwrap
 import threading
 import weakref
 
 import pytest
 
-from conftest import MODULE_NAME, ROOT, event_module
+from conftest import MODULE_NAME, ROOT, event_module, run_python
 
 Slots = event_module.Slots
 Event = event_module.Event
-
-# The directory holding the ``tavrik`` tree the suite imported from, so that
-# child interpreters load the same build.
-IMPORT_ROOT = os.path.dirname(os.path.dirname(os.path.dirname(
-    os.path.dirname(os.path.abspath(event_module.__file__)))))
-
-
-def run_python(code, pythonpath=IMPORT_ROOT, options=()):
-    env = dict(os.environ)
-    env["PYTHONPATH"] = pythonpath
-    return subprocess.run(
-        [sys.executable] + list(options) + ["-c", textwrap.dedent(code)],
-        stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-        universal_newlines=True, env=env, timeout=60)
-
 
 def test_import_yields_the_native_module():
     import tavrik.pypack.system.event as again
@@ -84,34 +68,46 @@ def test_reimport_returns_the_recorded_module_without_rerunning_the_body():
     assert (proc.stdout, proc.stderr, proc.returncode) == ("ok\n", "", 0)
 
 
-def test_second_interpreter_is_refused():
+def test_second_interpreter_is_refused_and_the_first_one_keeps_working():
+    # Refused twice: the first refusal leaves nothing behind that would let a
+    # second attempt in.  The first interpreter's module, its waiter and a new
+    # hub carry on.
     proc = run_python('''
-        import os, sys
+        import sys, threading, time
         try:
             from _testcapi import run_in_subinterp
         except ImportError:
             print("no subinterpreters")
             sys.exit(0)
         import tavrik.pypack.system.event as event
-        run_in_subinterp(r"""
+        hub = event.Event()
+        results = []
+        waiter = threading.Thread(target=lambda: results.append(hub.wait_for_signal("k", 30)))
+        waiter.start()
+        deadline = time.monotonic() + 10
+        while "k" not in hub._slot_map or hub._slot_map["k"]._num != 1:
+            assert time.monotonic() < deadline
+            time.sleep(0.001)
+        for attempt in range(2):
+            run_in_subinterp(r"""
         import os
         try:
             import tavrik.pypack.system.event
         except ImportError as exc:
-            os.write(1, ("ImportError: %s\\n" % exc).encode())
+            os.write(1, ("refused: %s\\n" % exc).encode())
         else:
             os.write(1, b"imported\\n")
         """)
-        hub = event.Event()
-        hub.create_signal(1, 2)
-        print("main still works")
+        assert sys.modules["tavrik.pypack.system.event"] is event
+        hub.create_signal("k", "after")
+        waiter.join(10)
+        print(results, hub._slot_map, event.Event().wait_for_signal("k", 0))
     ''')
     if proc.stdout == "no subinterpreters\n":
         pytest.skip("this interpreter has no _testcapi.run_in_subinterp")
-    assert proc.stdout == (
-        "ImportError: Interpreter change detected - this module can only be "
-        "loaded into one interpreter per process.\n"
-        "main still works\n")
+    refused = ("refused: Interpreter change detected - this module can only be "
+               "loaded into one interpreter per process.\n")
+    assert proc.stdout == refused * 2 + "['after'] {} None\n", proc.stderr
     assert (proc.stderr, proc.returncode) == ("", 0)
 
 
@@ -139,6 +135,7 @@ MISMATCH = ("compile time Python version 3.5 of module 'tavrik.pypack.system.eve
 
 
 @pytest.mark.slow
+@pytest.mark.leak_run_skip("rebuilds the extension; runs it in a child process")
 def test_version_mismatch_warns_once_and_import_succeeds(mismatched_build):
     proc = run_python("""
         import tavrik.pypack.system.event as event
@@ -150,6 +147,7 @@ def test_version_mismatch_warns_once_and_import_succeeds(mismatched_build):
 
 
 @pytest.mark.slow
+@pytest.mark.leak_run_skip("rebuilds the extension; runs it in a child process")
 def test_version_mismatch_as_error_fails_the_import(mismatched_build):
     proc = run_python("import tavrik.pypack.system.event",
                       pythonpath=mismatched_build, options=["-W", "error::RuntimeWarning"])
@@ -158,6 +156,7 @@ def test_version_mismatch_as_error_fails_the_import(mismatched_build):
 
 
 @pytest.mark.slow
+@pytest.mark.leak_run_skip("rebuilds the extension; runs it in a child process")
 def test_failed_exec_forgets_the_module_so_a_retry_builds_a_new_one(mismatched_build):
     proc = run_python("""
         import sys, warnings

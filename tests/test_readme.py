@@ -7,6 +7,8 @@ from pathlib import Path
 
 import pytest
 
+pytestmark = pytest.mark.leak_run_skip("runs the examples in child processes")
+
 ROOT = Path(__file__).resolve().parent.parent
 README = ROOT / "README.md"
 USAGE = ROOT / "docs" / "usage.md"

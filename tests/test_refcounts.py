@@ -14,7 +14,7 @@ import threading
 
 import pytest
 
-from conftest import Boom, PayloadRaises, event_module, num_of, wait_until
+from conftest import Boom, Cond, PayloadRaises, event_module, num_of, wait_until
 
 Slots = event_module.Slots
 
@@ -121,35 +121,6 @@ def test_delivered_signal_releases_id_payload_and_timeouts(ev, objs):
 
 
 # --- failures inside the held block ------------------------------------------
-
-class Cond(object):
-    """A stand-in condition whose ``wait``, ``notify_all`` or exit can raise.
-
-    Each is given an exception class and raises a new instance of it (a shared
-    instance would keep the traceback of its last raise, and with it the frame
-    holding the timeout).
-    """
-
-    def __init__(self, wait=None, notify=None, exit=None):
-        self.wait_error, self.notify_error, self.exit_error = wait, notify, exit
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        if self.exit_error is not None:
-            raise self.exit_error()
-        return False
-
-    def wait(self, timeout=None):
-        if self.wait_error is not None:
-            raise self.wait_error()
-        return True
-
-    def notify_all(self):
-        if self.notify_error is not None:
-            raise self.notify_error()
-
 
 HELD_BLOCK = [
     pytest.param(Slots, dict(wait=Boom), "wait", id="wait-raises"),

@@ -57,8 +57,10 @@ def test_slots_never_share_a_condition():
 def test_slot_condition_is_reentrant():
     slot = Slots(1)
     with slot._cond:
-        with slot._cond:
-            slot._cond.notify_all()
+        # A plain lock would refuse (not block: the test fails rather than hangs).
+        assert slot._cond.acquire(blocking=False)
+        slot._cond.release()
+        slot._cond.notify_all()    # raises unless the lock is still held
 
 
 def test_reinitialising_a_slot():

@@ -12,7 +12,11 @@ TOOLS = os.path.join(ROOT, "tools")
 if TOOLS not in sys.path:
     sys.path.insert(0, TOOLS)
 
+import pytest  # noqa: E402
 import stress  # noqa: E402
+
+# The stress program has runs of its own; repeated, it would take minutes.
+pytestmark = pytest.mark.leak_run_skip("the stress program, run on its own")
 
 
 def report(summary):

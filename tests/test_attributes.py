@@ -1,0 +1,462 @@
+"""Attribute access on hubs and slots behaves as the object protocol does.
+
+The module reads and writes an instance's storage directly where the instance
+alone decides an attribute, and makes slots and enters conditions without the
+generic calls while the classes are the plain ones.  Each test here changes
+what decides (a descriptor added after the hub has warmed up, an instance dict
+asked for or replaced, a class assigned, a setter, a constructor, a module)
+and checks that the hub follows, the way Python code would.
+"""
+import sys
+import threading
+import types
+from collections import Counter
+
+import pytest
+
+import tavrik.pypack.system.event as event_module
+from conftest import num_of, wait_until
+from tavrik.pypack.system.event import Event, Slots
+
+
+@pytest.fixture(autouse=True)
+def keep_namespace():
+    """Put the module's names back, in their order, after a test rebinds them."""
+    namespace = vars(event_module)
+    saved = list(namespace.items())
+    yield
+    namespace.clear()
+    namespace.update(saved)
+
+
+def warm(hub, key="warm"):
+    """Run every operation once, so that whatever the module remembers is set."""
+    assert hub.wait_for_signal(key, 0) is None
+    hub.create_signal(key, 1)
+    hub.reset_timeout(key, 1)
+
+
+class Recording(object):
+    """A map standing in for _slot_map that records which ids it was asked for."""
+
+    def __init__(self):
+        self.asked = []
+
+    def __contains__(self, key):
+        self.asked.append(key)
+        return False
+
+    def get(self, key, default=None):
+        self.asked.append(key)
+        return default
+
+    def __getitem__(self, key):
+        self.asked.append(key)
+        raise KeyError(key)
+
+
+# --- what decides the hub's _slot_map -----------------------------------------
+
+def add_property_to_class(hub, replacement):
+    type(hub)._slot_map = property(lambda self: replacement)
+
+
+def add_property_to_base(hub, replacement):
+    type(hub).__mro__[1]._slot_map = property(lambda self: replacement)
+
+
+def replace_in_dict(hub, replacement):
+    vars(hub)["_slot_map"] = replacement
+
+
+def replace_dict(hub, replacement):
+    hub.__dict__ = {"_slot_map": replacement, "_signal_map": {}}
+
+
+def assign_class(hub, replacement):
+    class Other(type(hub)):
+        _slot_map = property(lambda self: replacement)
+
+    hub.__class__ = Other
+
+
+def setattr_after_dict(hub, replacement):
+    vars(hub)  # the instance dict now exists
+    hub._slot_map = replacement
+
+
+CHANGES = [add_property_to_class, add_property_to_base, replace_in_dict, replace_dict,
+           assign_class, setattr_after_dict]
+
+
+@pytest.mark.parametrize("change", CHANGES, ids=[c.__name__ for c in CHANGES])
+def test_hub_reads_slot_map_as_the_protocol_does_after_a_change(change):
+    class Base(Event):
+        pass
+
+    class Hub(Base):
+        pass
+
+    hub = Hub()
+    warm(hub)
+    replacement = Recording()
+    change(hub, replacement)
+    assert hub._slot_map is replacement  # what Python code sees
+    hub.create_signal("a", 1)
+    hub.reset_timeout("b", 1)
+    assert replacement.asked == ["a", "b"]
+
+
+@pytest.mark.parametrize("operation", [
+    lambda hub: hub.create_signal("k", 1),
+    lambda hub: hub.reset_timeout("k", 1),
+    lambda hub: hub.wait_for_signal("k", 0),
+], ids=["create_signal", "reset_timeout", "wait_for_signal"])
+@pytest.mark.parametrize("dict_made", [False, True], ids=["values", "dict"])
+def test_deleted_attribute_raises_the_interpreters_error(operation, dict_made):
+    hub = Event()
+    warm(hub)
+    if dict_made:
+        vars(hub)
+    del hub._slot_map
+    with pytest.raises(AttributeError) as expected:
+        hub._slot_map  # noqa: B018  (the read is the test)
+    with pytest.raises(AttributeError) as info:
+        operation(hub)
+    assert str(info.value) == str(expected.value)
+
+
+def test_slot_attributes_follow_their_dict():
+    # "never" makes the condition's wait raise: reading it means a stale read.
+    hub = Event()
+    warm(hub)
+    slot = Slots("k", "never")
+    hub._slot_map["k"] = slot
+    vars(slot)["_timeout"] = 0.0
+    assert hub.wait_for_signal("k", None) is None  # the slot's timeout 0 governs
+    assert slot._num == 0 and hub._slot_map == {}
+
+    slot._timeout = "never"
+    hub._slot_map["k"] = slot
+    slot.__dict__ = dict(vars(slot), _timeout=0.0)
+    assert hub.wait_for_signal("k", None) is None
+    assert slot._num == 0 and hub._slot_map == {}
+
+    slot._timeout = 0.0
+    hub._slot_map["k"] = slot
+    del slot._num
+    with pytest.raises(AttributeError):
+        hub.wait_for_signal("k", 0)
+
+
+class HashesLike(object):
+    """A key equal in hash to a name; once armed, its comparison runs `action`."""
+
+    def __init__(self, name):
+        self.hash = hash(name)
+        self.action = None
+
+    def __hash__(self):
+        return self.hash
+
+    def __eq__(self, other):
+        action, self.action = self.action, None
+        if action is not None:
+            action()
+        return False
+
+
+def test_instance_dict_replaced_while_a_name_is_compared():
+    # The odd key comes first in the dict, so looking _slot_map up compares it
+    # first; its __eq__ drops the last reference to the dict being searched.
+    def run(read):
+        hub = Event()
+        warm(hub)
+        slot = Slots("k", 5)
+        odd = HashesLike("_slot_map")
+        hub.__dict__ = {odd: None, "_slot_map": {"k": slot}, "_signal_map": {}}
+
+        def replace():
+            hub.__dict__ = {"_slot_map": {}, "_signal_map": {}}
+
+        odd.action = replace
+        read(hub)
+        return slot._timeout, hub._slot_map, odd.action
+
+    # What Python code gets: the lookup ends in the dict it started in.
+    expected = run(lambda hub: setattr(hub._slot_map["k"], "_timeout", 1))
+    assert expected == (1, {}, None)
+    assert run(lambda hub: hub.reset_timeout("k", 1)) == expected
+
+
+# --- what a slot's attributes see ----------------------------------------------
+
+class SetterLog(Slots):
+    log = []
+
+    def __setattr__(self, name, value):
+        SetterLog.log.append((name, value if name != "_cond" else "cond"))
+        Slots.__setattr__(self, name, value)
+
+
+class ReaderLog(Slots):
+    log = []
+
+    def __getattribute__(self, name):
+        ReaderLog.log.append(name)
+        return Slots.__getattribute__(self, name)
+
+
+def test_slot_setattr_override_sees_every_store(ev):
+    event_module.Slots = SetterLog
+    SetterLog.log = []
+    assert ev.wait_for_signal("k", 0) is None
+    assert SetterLog.log == [
+        ("_id", "k"), ("_cond", "cond"), ("_num", 0), ("_timeout", None), ("_data", None),
+        ("_timeout", 0), ("_num", 1), ("_num", 0),
+    ]
+
+
+def test_slot_getattribute_override_sees_every_read(ev):
+    event_module.Slots = ReaderLog
+    warm(ev)
+    ReaderLog.log = []
+    assert ev.wait_for_signal("k", 0) is None
+    assert Counter(ReaderLog.log) == Counter({"_cond": 2, "_num": 2, "_timeout": 1})
+
+
+def test_slot_property_added_after_warm_up(ev):
+    class Late(Slots):
+        pass
+
+    event_module.Slots = Late
+    warm(ev)
+    seen = []
+
+    def get(self):
+        seen.append("get")
+        return 0.0
+
+    def put(self, value):
+        seen.append(value)
+
+    Late._timeout = property(get, put)
+    assert ev.wait_for_signal("k", 30) is None  # the property's 0.0 governs
+    assert seen == [None, 30, "get"]
+
+
+# --- how slots are made ----------------------------------------------------------
+
+class Meta(type):
+    calls = 0
+
+    def __call__(cls, *args, **kwargs):
+        Meta.calls += 1
+        return type.__call__(cls, *args, **kwargs)
+
+
+def slots_with_metaclass():
+    return Meta("MetaSlots", (Slots,), {}), lambda: Meta.calls
+
+
+def slots_with_new():
+    made = []
+
+    class NewSlots(Slots):
+        def __new__(cls, *args):
+            made.append(args)
+            return Slots.__new__(cls)
+
+    return NewSlots, lambda: len(made)
+
+
+def slots_with_init():
+    made = []
+
+    class InitSlots(Slots):
+        def __init__(self, *args):
+            made.append(args)
+            Slots.__init__(self, *args)
+
+    return InitSlots, lambda: len(made)
+
+
+def slots_with_init_replaced_later():
+    made = []
+
+    class Later(Slots):
+        pass
+
+    def init(self, *args):
+        made.append(args)
+        Slots.__init__(self, *args)
+
+    def arm():
+        Later.__init__ = init
+        return len(made)
+
+    return Later, arm
+
+
+MAKERS = [slots_with_metaclass, slots_with_new, slots_with_init, slots_with_init_replaced_later]
+
+
+@pytest.mark.parametrize("maker", MAKERS, ids=[m.__name__ for m in MAKERS])
+def test_slot_class_call_runs_when_the_class_is_not_plain(ev, maker):
+    cls, calls = maker()
+    event_module.Slots = cls
+    warm(ev)
+    before = calls()
+    assert ev.wait_for_signal("k", 0) is None
+    assert calls() == before + 1
+    assert ev._slot_map == {}
+
+
+def test_slots_init_replaced_on_the_class_itself(ev, monkeypatch):
+    warm(ev)
+    made = []
+    original = Slots.__init__
+
+    def init(self, *args):
+        made.append(args)
+        original(self, *args)
+
+    monkeypatch.setattr(Slots, "__init__", init)
+    assert ev.wait_for_signal("k", 0) is None
+    assert made == [("k",)]
+
+
+# --- threading.Condition ---------------------------------------------------------
+
+class Marker(object):
+    def __init__(self):
+        self.lock = threading.RLock()
+
+    def __enter__(self):
+        return self.lock.__enter__()
+
+    def __exit__(self, *exc):
+        return self.lock.__exit__(*exc)
+
+    def wait(self, timeout=None):
+        return False
+
+
+def module_with_condition():
+    module = types.ModuleType("threading_like")
+    module.Condition = Marker
+    return module
+
+
+def module_with_getattr():
+    module = types.ModuleType("threading_like")
+    def __getattr__(name):
+        if name == "Condition":
+            return Marker
+        raise AttributeError(name)
+
+    module.__getattr__ = __getattr__
+    return module
+
+
+def module_subclass():
+    class Module(types.ModuleType):
+        Condition = property(lambda self: Marker)
+
+    module = Module("threading_like")
+    vars(module)["Condition"] = threading.Condition  # the property comes first
+    return module
+
+
+THREADINGS = [module_with_condition, module_with_getattr, module_subclass]
+
+
+@pytest.mark.parametrize("make", THREADINGS, ids=[m.__name__ for m in THREADINGS])
+def test_condition_class_found_as_attribute_lookup_finds_it(ev, make):
+    if make is module_with_getattr and sys.version_info < (3, 7):
+        pytest.skip("module __getattr__ is 3.7+")
+    warm(ev)
+    event_module.threading = make()
+    assert type(Slots(1)._cond) is Marker
+    assert ev.wait_for_signal("k", 0) is None
+
+
+def test_condition_replaced_in_the_threading_module(ev, monkeypatch):
+    warm(ev)
+    monkeypatch.setattr(threading, "Condition", Marker)
+    assert type(Slots(1)._cond) is Marker
+
+
+# --- the with block ---------------------------------------------------------------
+
+def recording_condition(kind):
+    """A condition type whose __enter__ and __exit__ are of `kind`; returns (type, log)."""
+    log = []
+
+    def enter(*args):
+        log.append(("enter", len(args)))
+
+    def exit_(*args):
+        log.append(("exit", len(args)))
+
+    if kind == "function":
+        methods = {"__enter__": enter, "__exit__": exit_}
+    elif kind == "staticmethod":
+        methods = {"__enter__": staticmethod(enter), "__exit__": staticmethod(exit_)}
+    elif kind == "classmethod":
+        methods = {"__enter__": classmethod(enter), "__exit__": classmethod(exit_)}
+    else:  # a callable object without binding
+        class Call(object):
+            def __init__(self, what):
+                self.what = what
+
+            def __call__(self, *args):
+                log.append((self.what, len(args)))
+
+        methods = {"__enter__": Call("enter"), "__exit__": Call("exit")}
+    methods["wait"] = lambda self, timeout=None: False
+    methods["notify_all"] = lambda self: None
+    return type("Cond", (object,), methods), log
+
+
+@pytest.mark.parametrize("kind", ["function", "staticmethod", "classmethod", "callable"])
+def test_with_block_calls_enter_and_exit_as_the_with_statement(ev, kind):
+    cond_type, log = recording_condition(kind)
+    with cond_type():
+        pass
+    expected = list(log)
+    del log[:]
+    slot = Slots("k")
+    slot._cond = cond_type()
+    ev._slot_map["k"] = slot
+    ev.create_signal("k", 1)
+    assert log == expected
+    del log[:]
+    assert ev.wait_for_signal("k", 0) is None
+    assert log == expected
+
+
+class WithSlots(Event):
+    __slots__ = ("extra",)
+
+
+class WithGetattr(Event):
+    def __getattr__(self, name):
+        raise AttributeError(name)
+
+
+@pytest.mark.parametrize("cls", [WithSlots, WithGetattr], ids=["__slots__", "__getattr__"])
+def test_hub_subclass_layouts_keep_every_attribute(cls, start_waiter):
+    hub = cls()
+    if cls is WithSlots:
+        hub.extra = "extra"
+    warm(hub)
+    waiter = start_waiter(hub, "k", 10)
+    wait_until(lambda: num_of(hub, "k") == 1)
+    hub.reset_timeout("k", 5)
+    assert hub._slot_map["k"]._timeout == 5
+    hub.create_signal("k", "payload")
+    assert waiter.join() == "payload"
+    assert hub._slot_map == {}
+    if cls is WithSlots:
+        assert hub.extra == "extra"
