@@ -79,6 +79,13 @@ import pythons  # noqa: E402
 FOUND = pythons.find()
 ALL_PYTHONS = [i.path for i in FOUND.release]
 ALL_IDS = [i.minor for i in FOUND.release]
+# The interpreter that runs nox (the README's `python3`) and the newest found:
+# the generic build's suite runs on these two, to keep CI within its time.
+_RUNNING = "%d.%d" % sys.version_info[:2]
+_GENERIC = [i for i in FOUND.release if i.minor == _RUNNING][:1] + FOUND.release[-1:]
+GENERIC_PYTHONS = [i.path for i in _GENERIC[:1]] + [
+    i.path for i in _GENERIC[1:] if i.minor != _GENERIC[0].minor]
+GENERIC_IDS = [i.minor for i in FOUND.release if i.path in GENERIC_PYTHONS]
 
 
 def log_interpreters(session):
@@ -216,12 +223,15 @@ GENERIC_BUILD = {"TAVRIK_EVENT_GENERIC_ATTRIBUTES": "1"}
 
 
 @nox.session(venv_backend=VENV, requires=["interpreters"])
-@nox.parametrize("python", ALL_PYTHONS, ids=ALL_IDS)
+@nox.parametrize("python", GENERIC_PYTHONS, ids=GENERIC_IDS)
 def test_generic(session):
-    """The test suite against the build without direct attribute access, per interpreter."""
+    """The test suite against the build without direct attribute access, on the
+    interpreter running nox and the newest one."""
     prepare(session)
     # A copy of the sources, so that no object file of the default build is reused.
-    run_tests(session, source=copy_sources(session), build_env=GENERIC_BUILD)
+    # The tests learn which build they test from the session, never the module.
+    run_tests(session, source=copy_sources(session), build_env=GENERIC_BUILD,
+              env={"TAVRIK_EVENT_TESTING_GENERIC_BUILD": "1"})
 
 
 @nox.session(venv_backend=VENV, requires=["interpreters"])

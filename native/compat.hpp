@@ -87,3 +87,22 @@ static inline PyObject* PyObject_CallMethodNoArgs(PyObject* obj, PyObject* name)
     return PyObject_VectorcallMethod(name, &obj, 1, nullptr);
 }
 #endif
+
+#if PY_VERSION_HEX < 0x030D0000
+// 3.13: a strong reference to the referent of `ref` in `*obj`, or NULL when it is
+// gone.  Returns 1, 0 when gone, or -1 with an exception set.
+static inline int PyWeakref_GetRef(PyObject* ref, PyObject** obj) {
+    if (!PyWeakref_Check(ref)) {
+        *obj = nullptr;
+        PyErr_SetString(PyExc_TypeError, "expected a weakref");
+        return -1;
+    }
+    PyObject* referent = PyWeakref_GET_OBJECT(ref);
+    if (referent == Py_None) {
+        *obj = nullptr;
+        return 0;
+    }
+    *obj = Py_NewRef(referent);
+    return 1;
+}
+#endif

@@ -61,10 +61,10 @@ private:
 // would lose both.
 class SavedError {
 public:
-    SavedError() {
-        PyErr_Fetch(&type_, &value_, &traceback_);
-        normalize(type_, value_, traceback_);
-    }
+    SavedError() { take(); }
+    // Starts empty; `keep_first` fills it.
+    struct Empty {};
+    explicit SavedError(Empty) {}
     SavedError(const SavedError&) = delete;
     SavedError& operator=(const SavedError&) = delete;
     ~SavedError() {
@@ -72,6 +72,16 @@ public:
         Py_XDECREF(value_);
         Py_XDECREF(traceback_);
     }
+
+    // Takes the exception now set if none is kept yet; otherwise drops it.
+    void keep_first() {
+        if (type_ == nullptr) {
+            take();
+        } else {
+            PyErr_Clear();
+        }
+    }
+    bool empty() const { return type_ == nullptr; }
 
     PyObject* type() const { return type_; }
     PyObject* value() const { return value_; }
@@ -99,6 +109,11 @@ public:
     }
 
 private:
+    void take() {
+        PyErr_Fetch(&type_, &value_, &traceback_);
+        normalize(type_, value_, traceback_);
+    }
+
     // Normalises a fetched exception so that its value is an instance with its
     // traceback attached, as an `except` clause would see it.  Called with no
     // exception set.

@@ -119,59 +119,93 @@ int remove_if_current(PyObject* map, PyObject* id, PyObject* slot) {
 // exception set.
 enum class Retired { kClean, kAfterFailure, kFailed };
 
-// A failed removal is tried again: the failure may not repeat (an interrupt that
-// landed in the id's __hash__), and a slot left in the map with nobody counted in
-// would outlive its waiters.
-constexpr int kRemovalAttempts = 4;
+// A failed step of counting out or retiring is tried again: the failure may not
+// repeat (an interrupt that landed in the id's __hash__ or in the count's own
+// arithmetic), and a slot left in the map with nobody waiting would outlive its
+// waiters.
+constexpr int kCleanupAttempts = 4;
 
-// Slots whose retirement kept failing, left in their map with nobody counted in.
-// The next waiter that finds one retires it before waiting, rather than letting
-// its stored timeout govern a wait nobody else shares.  A list that lives as long
-// as the process; it holds only slots whose removal failed every attempt.
-PyObject* abandoned_slots = nullptr;
-
-Py_ssize_t abandoned_index(PyObject* slot) {
-    if (abandoned_slots == nullptr) return -1;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(abandoned_slots); ++i) {
-        if (PyList_GET_ITEM(abandoned_slots, i) == slot) return i;
+// Runs `step` (0, or -1 with an exception set) until it succeeds, at most
+// kCleanupAttempts times; the first failure's exception is kept in `first`.
+// Returns 0 once the step succeeded, or -1 (nothing set) when every attempt failed.
+template <typename Step>
+int until_done(Step step, SavedError& first) {
+    for (int attempt = 0; attempt < kCleanupAttempts; ++attempt) {
+        if (step() == 0) return 0;
+        first.keep_first();
     }
     return -1;
 }
 
-// Called with no exception set; a failure to remember is dropped (the slot then
-// behaves as one whose creator is about to count in).
+// The outcome of a cleanup that kept its first failure in `first` (set again).
+Retired outcome(SavedError& first, bool done) {
+    if (first.empty()) return Retired::kClean;
+    first.restore();
+    return done ? Retired::kAfterFailure : Retired::kFailed;
+}
+
+// Slots whose retirement kept failing, left in their map with nobody counted in.
+// The next waiter that finds one retires it before waiting, rather than letting
+// its stored timeout govern a wait nobody else shares.  A list of weak references
+// that lives as long as the process: a slot dies with its map as it would have
+// anyway, and its entry here is dropped at the next look.  A slot that cannot be
+// referenced weakly (a `Slots` replaced by a class without weak references) is
+// not remembered; it then behaves as a slot whose creator is about to count in.
+PyObject* abandoned_slots = nullptr;
+
+// The index of `slot` in the list, or -1; entries of dead slots are dropped on the
+// way.  Called with no exception set; never fails.
+Py_ssize_t abandoned_index(PyObject* slot) {
+    if (abandoned_slots == nullptr) return -1;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(abandoned_slots);) {
+        PyObject* referent = nullptr;
+        int alive = PyWeakref_GetRef(PyList_GET_ITEM(abandoned_slots, i), &referent);
+        Ref held = Ref::steal(referent);
+        if (alive > 0 && referent == slot) return i;
+        if (alive == 0) {
+            // Dropping a dead reference runs no code of its referent.
+            if (PySequence_DelItem(abandoned_slots, i) < 0) PyErr_Clear();
+            continue;
+        }
+        if (alive < 0) PyErr_Clear();
+        ++i;
+    }
+    return -1;
+}
+
+// Called with no exception set; a failure to remember is dropped.
 void remember_abandoned(PyObject* slot) {
     if (abandoned_index(slot) >= 0) return;
     if (abandoned_slots == nullptr && (abandoned_slots = PyList_New(0)) == nullptr) {
         PyErr_Clear();
         return;
     }
-    if (PyList_Append(abandoned_slots, slot) < 0) PyErr_Clear();
+    Ref ref = Ref::steal(PyWeakref_NewRef(slot, nullptr));
+    if (!ref || PyList_Append(abandoned_slots, ref.get()) < 0) PyErr_Clear();
 }
 
 void forget_abandoned(PyObject* slot) {
+    SavedError pending(SavedError::Empty{});
+    if (PyErr_Occurred()) pending.keep_first();
     Py_ssize_t index = abandoned_index(slot);
-    if (index < 0) return;
-    SavedError pending;  // releasing the slot may run code
-    if (PySequence_DelItem(abandoned_slots, index) < 0) PyErr_Clear();
-    pending.restore();
+    if (index >= 0 && PySequence_DelItem(abandoned_slots, index) < 0) PyErr_Clear();
+    if (!pending.empty()) pending.restore();
 }
 
-// Retires `slot`: deletes the map's entry for `id` if it is still `slot`.  Called
-// holding the slot's condition, with nobody counted in.
-Retired retire(PyObject* map, PyObject* id, PyObject* slot) {
-    if (remove_if_current(map, id, slot) == 0) return Retired::kClean;
-    SavedError first;
-    for (int attempt = 1; attempt < kRemovalAttempts; ++attempt) {
-        if (remove_if_current(map, id, slot) == 0) {
-            first.restore();
-            return Retired::kAfterFailure;
-        }
-        PyErr_Clear();
-    }
+// Deletes the map's entry for `id` if it is still `slot`, trying again after a
+// failure; a removal that fails every attempt leaves the slot remembered as
+// abandoned.  Called holding the slot's condition, with nobody counted in.
+bool remove_retrying(PyObject* map, PyObject* id, PyObject* slot, SavedError& first) {
+    if (until_done([&] { return remove_if_current(map, id, slot); }, first) == 0) return true;
     remember_abandoned(slot);
-    first.restore();
-    return Retired::kFailed;
+    return false;
+}
+
+// Retires `slot` (see remove_retrying).
+Retired retire(PyObject* map, PyObject* id, PyObject* slot) {
+    SavedError first(SavedError::Empty{});
+    bool done = remove_retrying(map, id, slot, first);
+    return outcome(first, done);
 }
 
 // ---------------------------------------------------------------------------
@@ -191,15 +225,24 @@ int count_in(PyObject* slot) {
     return count && store_count(slot, count.get(), true) ? 0 : -1;
 }
 
-// Counts the waiter out; the last one out retires the slot.
+// Counts the waiter out; the last one out retires the slot.  Each step is tried
+// again after a failure, as retirement is.
 Retired count_out(PyObject* map, PyObject* id, PyObject* slot) {
-    Ref count = num_attr.get(slot);
-    if (!count) return Retired::kFailed;
-    Ref left = store_count(slot, count.get(), false);
-    if (!left) return Retired::kFailed;
-    int last = PyObject_RichCompareBool(left.get(), names.zero, Py_EQ);
-    if (last < 0) return Retired::kFailed;
-    return last ? retire(map, id, slot) : Retired::kClean;
+    SavedError first(SavedError::Empty{});
+    Ref left;
+    auto decrement = [&] {
+        Ref count = num_attr.get(slot);
+        left = count ? store_count(slot, count.get(), false) : Ref();
+        return left ? 0 : -1;
+    };
+    int last = 0;
+    auto is_last = [&] {
+        last = PyObject_RichCompareBool(left.get(), names.zero, Py_EQ);
+        return last < 0 ? -1 : 0;
+    };
+    bool done = until_done(decrement, first) == 0 && until_done(is_last, first) == 0 &&
+                (!last || remove_retrying(map, id, slot, first));
+    return outcome(first, done);
 }
 
 // Counts out a waiter that leaves because of the exception now set (an interrupt,

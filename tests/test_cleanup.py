@@ -6,12 +6,14 @@ The rule: when a cleanup fails for good, its own error propagates with the origi
 as its ``__context__``; when a retried cleanup succeeds, the original propagates
 unchanged.
 """
+import gc
 import os
 import subprocess
 import sys
 import textwrap
 import threading
 import types
+import weakref
 
 import pytest
 
@@ -152,6 +154,26 @@ def test_removal_failing_for_good_propagates_its_own_error(ev, conditions, wait,
     # ... but its stored timeout (no limit) governs no later wait.
     conditions.wait = None
     assert_hub_works(ev, key)
+
+
+def test_slot_left_behind_does_not_outlive_its_hub():
+    ev = event_module.Event()
+    key = Key()
+    calls = [0]
+
+    def fail_after_lookup_and_publication():
+        calls[0] += 1
+        if calls[0] == 3:
+            key.fail, key.times = NOT_AN_INT, 1000
+    key.hook = fail_after_lookup_and_publication
+    with pytest.raises(TypeError):
+        ev.wait_for_signal(key, 0)
+    (slot,) = ev._slot_map.values()
+    assert slot._num == 0
+    left = weakref.ref(slot)
+    del slot, ev
+    gc.collect()
+    assert left() is None
 
 
 def test_error_from_exit_after_a_failed_cleanup_keeps_the_chain(ev, conditions):
@@ -303,9 +325,10 @@ REPLACED_DICT = textwrap.dedent(r'''
 @pytest.mark.parametrize("access, expected", [
     ("read", "None ['_slot_map']"),
     pytest.param("write", "None None", marks=pytest.mark.skipif(
-        sys.version_info >= (3, 11),
-        reason="stored through the interpreter's generic attribute store, which "
-               "itself reads the freed dict here (plain Python code crashes too)")),
+        os.environ.get("TAVRIK_EVENT_TESTING_GENERIC_BUILD") == "1",
+        reason="the build without direct attribute access stores through the "
+               "interpreter's generic attribute store, which itself reads the freed "
+               "dict here (plain Python code crashes too)")),
 ])
 def test_instance_dict_replaced_during_access(access, expected):
     env = dict(os.environ, PYTHONMALLOC="debug",

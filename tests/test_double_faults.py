@@ -131,9 +131,8 @@ def test_double_faults(mode, op, alloc_helper):
 
 # A waiter count of a Python type (a Slots subclass may store one) makes the
 # count's own steps fail too.  When the last waiter's `_num -= 1` or `_num == 0`
-# raises, the slot stays in the map with nobody waiting on it, and later waits
-# on the id are governed by its stored timeout.
-@pytest.mark.xfail(strict=True, reason="a failed count-out leaves the slot behind")
+# raises, the step is tried again: the slot must not stay in the map with nobody
+# waiting on it, governing later waits on the id with its stored timeout.
 @pytest.mark.parametrize("op", ["wait-expires", "wait-joins"])
 def test_double_faults_in_the_waiter_count(op):
     cases, bad, notes, crashes = search("counts", op, None)

@@ -13,13 +13,15 @@ The main thread and ``--threads`` worker threads wait, signal and reset
 timeouts on one or more hubs, mostly on ids whose ``__hash__`` is Python code
 (enumeration members, and keys that give the interpreter lock away with
 ``time.sleep(0)``).  Meanwhile KeyboardInterrupt lands at random moments
-inside their hub calls: in the main thread from ``signal.setitimer``, in the
-workers from ``PyThreadState_SetAsyncExc``, which takes effect at the
-thread's next bytecode (half of these go to a worker that is running hub
-code rather than blocked in a wait, when there is one).  The operations and the moments of the interrupts
-come from generators seeded from the seed; the interleaving is whatever the
-machine makes of it, so a seed reproduces the conditions of a finding, not
-its instant.
+inside their hub calls, in the hub's code and in what it calls back, never
+in the storm's own bookkeeping: in the main thread from
+``signal.setitimer``, in the workers from ``PyThreadState_SetAsyncExc``,
+which takes effect at the thread's next bytecode (half of these go to a
+worker that is running hub code rather than blocked in a wait, when there
+is one).  The operations and the moments of the interrupts come from
+generators seeded from the seed; the interleaving is whatever the machine
+makes of it, so a seed reproduces the conditions of a finding, not its
+instant.
 
 Slots get a condition whose own code cannot be interrupted (``--condition
 quiet``, the default): its ``__enter__`` and ``__exit__`` are those of the
@@ -74,6 +76,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from stress import (  # noqa: E402
     LONGEST_TIMEOUT,
+    Color,
+    SwitchingKey,
     draw_timeout,
     label_of,
     load_hub,
@@ -176,7 +180,7 @@ class Target(object):
     def interrupt(self, frame):
         """Called in the main thread's signal handler for the main thread, by the
         injector (holding ``lock``) for a worker; ``frame`` is where the thread is."""
-        if not self.armed or frame is None or frame.f_code in HARNESS_CODES:
+        if not self.armed or not self.lands(frame):
             self.interrupts["dropped outside a call"] += 1
             return
         if self.masked:
@@ -311,6 +315,38 @@ class TrackedCondition(threading.Condition):
 CONDITIONS = {"quiet": QuietCondition, "threading": TrackedCondition}
 
 
+def landing_places(module, condition):
+    """Where an interrupt may land: the code objects and the source files.
+
+    In the hub call itself (the hub's C code runs in that frame, and checks
+    for signals there), in what the hub calls back (the ids' methods, the
+    slots' condition) and in a hub written in Python.  Not in the storm's
+    bookkeeping, nor in other code the interpreter runs meanwhile (a weakref
+    callback started by the garbage collector, say), which is not the hub's.
+    """
+    codes = _codes([hub_call, QuietCondition.__init__, QuietCondition.wait,
+                    QuietCondition.notify_all, TrackedCondition.wait])
+    files = set([Color.__hash__.__code__.co_filename,
+                 SwitchingKey.__hash__.__code__.co_filename])
+    method = getattr(module.Event, "wait_for_signal", None)
+    if isinstance(method, types.FunctionType):
+        files.add(method.__code__.co_filename)
+    if condition == "threading":
+        files.add(threading.Condition.wait.__code__.co_filename)
+    return codes, files
+
+
+def _codes(functions):
+    """The code objects of these functions and of everything defined in them."""
+    found = set()
+    todo = [f.__code__ for f in functions]
+    while todo:
+        code = todo.pop()
+        found.add(code)
+        todo += [c for c in code.co_consts if isinstance(c, types.CodeType)]
+    return found
+
+
 def interrupted_call(target, method, key, value):
     """Makes one hub call with interrupts armed. Returns its exception or None."""
     error = None
@@ -363,6 +399,7 @@ class Storm(object):
         self.started = monotonic()
         self.first_violation = None
         self.stale_slots = 0
+        self.unraisables = collections.Counter()
         self.stale_details = []
         self.held_locks = []
         self.empty_since = {}     # id(slot) -> (first seen empty, slot, reported)
@@ -372,6 +409,21 @@ class Storm(object):
         self.hub_name = hub_name
         self.targets = [Target("main", True)]
         self.targets += [Target("storm-%d" % n, False) for n in range(1, threads + 1)]
+        self.codes, self.files = landing_places(module, condition)
+        for target in self.targets:
+            target.lands = self.lands
+
+    def lands(self, frame):
+        """Whether an interrupt may land in ``frame``, the thread's current one."""
+        return frame is not None and (
+            frame.f_code in self.codes or frame.f_code.co_filename in self.files)
+
+    def unraisable(self, args):
+        """sys.unraisablehook for the storm: an exception the interpreter had to
+        drop (in a destructor, say) is counted and shown, not judged."""
+        what = "%s in %r" % (getattr(args.exc_type, "__name__", args.exc_type), args.object)
+        with self.lock:
+            self.unraisables[what] += 1
 
     def violation(self, kind, text):
         with self.lock:
@@ -467,7 +519,7 @@ class Storm(object):
                 # interrupts go to one that is running hub code, if there is one.
                 frames = sys._current_frames()
                 busy = [t for t in workers if t.armed and not t.masked
-                        and getattr(frames.get(t.ident), "f_code", None) not in HARNESS_CODES]
+                        and self.lands(frames.get(t.ident))]
                 if busy:
                     target = busy[rng.randrange(len(busy))]
             with target.lock:
@@ -505,6 +557,7 @@ class Storm(object):
             "violations": dict(self.violations), "details": list(self.details),
             "first violation": self.first_violation,
             "stale slots": self.stale_slots, "stale details": list(self.stale_details),
+            "unraisable": dict(self.unraisables),
         }
 
     def is_entry(self, hub_no, cond):
@@ -706,6 +759,9 @@ def run(hub="native", seconds=20.0, threads=6, seed=1, hubs=1, hostile=0.8, rate
     module.threading = types.SimpleNamespace(Condition=CONDITIONS[condition])
     old_interval = sys.getswitchinterval()
     sys.setswitchinterval(switch_interval)
+    old_hook = getattr(sys, "unraisablehook", None)
+    if old_hook is not None:
+        sys.unraisablehook = storm.unraisable
     main = storm.targets[0]
     previous = None
     try:
@@ -738,6 +794,8 @@ def run(hub="native", seconds=20.0, threads=6, seed=1, hubs=1, hostile=0.8, rate
         if previous is not None:
             signal.signal(signal.SIGALRM, previous)
         sys.setswitchinterval(old_interval)
+        if old_hook is not None:
+            sys.unraisablehook = old_hook
         module.threading = saved_threading
         LOCAL.target = BYSTANDER
     return storm.summary()
@@ -762,6 +820,8 @@ def report(summary, out=sys.stdout):
           "fault)\n" % s["stale slots"])
     for line in s["stale details"]:
         write("  - %s\n" % line)
+    for what, n in sorted(s["unraisable"].items()):
+        write("exceptions the interpreter dropped: %d x %s\n" % (n, what))
     if not s["judged"]:
         write("hazards of the condition's own code: %d%s\n" % (
             sum(s["hazards"].values()),
@@ -775,26 +835,6 @@ def report(summary, out=sys.stdout):
         write("first violation after %.2f s\n" % s["first violation"])
     for line in s["details"]:
         write("  - %s\n" % line)
-
-
-def _codes(functions):
-    """The code objects of these functions and of everything defined in them."""
-    found = set()
-    todo = [f.__code__ for f in functions]
-    while todo:
-        code = todo.pop()
-        found.add(code)
-        todo += [c for c in code.co_consts if isinstance(c, types.CodeType)]
-    return found
-
-
-# Where an interrupt would hit the storm's bookkeeping rather than the hub: all
-# of this program's code but the conditions' methods and hub_call.
-HARNESS_CODES = _codes(
-    [f for f in globals().values() if isinstance(f, types.FunctionType)
-     and f.__module__ == __name__ and f is not hub_call]
-    + [f for cls in (Target, Bystander, Storm) for f in vars(cls).values()
-       if isinstance(f, types.FunctionType)])
 
 
 def seed_range(text):
