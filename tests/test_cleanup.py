@@ -21,6 +21,11 @@ from conftest import Boom, event_module, num_of, start_thread, wait_until
 
 NOT_AN_INT = "not an int"  # a __hash__ result the interpreter itself rejects
 
+# The interpreter (3.11 at least) keeps a reference to a __hash__ result it
+# rejects, one per hash: the leak run cannot judge the cases that use one.
+INTERPRETER_LEAKS_THE_RESULT = pytest.mark.leak_run_skip(
+    "the interpreter leaks a reference to each rejected __hash__ result")
+
 
 class Key(object):
     """An id whose hashing fails on demand.
@@ -107,7 +112,8 @@ WAIT_ENDINGS = [
 # How the removal of the slot fails: what hashing the id does from then on.
 REMOVAL_FAILURES = [
     pytest.param(lambda: KeyboardInterrupt(), KeyboardInterrupt, id="python-raised"),
-    pytest.param(lambda: NOT_AN_INT, TypeError, id="interpreter-raised"),
+    pytest.param(lambda: NOT_AN_INT, TypeError, id="interpreter-raised",
+                 marks=INTERPRETER_LEAKS_THE_RESULT),
 ]
 
 
@@ -156,6 +162,7 @@ def test_removal_failing_for_good_propagates_its_own_error(ev, conditions, wait,
     assert_hub_works(ev, key)
 
 
+@INTERPRETER_LEAKS_THE_RESULT
 def test_slot_left_behind_does_not_outlive_its_hub():
     ev = event_module.Event()
     key = Key()
@@ -176,6 +183,7 @@ def test_slot_left_behind_does_not_outlive_its_hub():
     assert left() is None
 
 
+@INTERPRETER_LEAKS_THE_RESULT
 def test_error_from_exit_after_a_failed_cleanup_keeps_the_chain(ev, conditions):
     key = Key()
 
