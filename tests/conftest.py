@@ -43,6 +43,9 @@ def pytest_configure(config):
     config.addinivalue_line(
         "markers", "leak_run_skip(why): left out of CI's short leak run "
                    "(-m 'not leak_run_skip'), e.g. a test whose work happens in child processes")
+    config.addinivalue_line(
+        "markers", "leak_unmeasured(why): run unmeasured by the leak hunt, whose verdict "
+                   "would be on the interpreter's own leak")
 
 
 def wait_until(predicate, timeout=10, interval=0.001):

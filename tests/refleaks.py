@@ -128,7 +128,9 @@ class Hunter(object):
         # Hypothesis keeps state of its own for every run of a property test
         # (about 150 references and 40 blocks, in a test that asserts x == x):
         # such tests run as usual, unmeasured, and are listed in the summary.
-        if getattr(getattr(item, "obj", None), "is_hypothesis_test", False):
+        # So do tests marked leak_unmeasured, whose leak is the interpreter's.
+        if getattr(getattr(item, "obj", None), "is_hypothesis_test", False) or \
+                item.get_closest_marker("leak_unmeasured") is not None:
             self.unmeasured.append(item.nodeid)
             return None
         deltas = self._repeat(item)

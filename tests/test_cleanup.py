@@ -22,8 +22,8 @@ from conftest import Boom, event_module, num_of, start_thread, wait_until
 NOT_AN_INT = "not an int"  # a __hash__ result the interpreter itself rejects
 
 # The interpreter (3.11 at least) keeps a reference to a __hash__ result it
-# rejects, one per hash: the leak run cannot judge the cases that use one.
-INTERPRETER_LEAKS_THE_RESULT = pytest.mark.leak_run_skip(
+# rejects, one per hash: the leak hunt runs the cases that use one unmeasured.
+INTERPRETER_LEAKS_THE_RESULT = pytest.mark.leak_unmeasured(
     "the interpreter leaks a reference to each rejected __hash__ result")
 
 
