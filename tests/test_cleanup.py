@@ -333,10 +333,11 @@ REPLACED_DICT = textwrap.dedent(r'''
 @pytest.mark.parametrize("access, expected", [
     ("read", "None ['_slot_map']"),
     pytest.param("write", "None None", marks=pytest.mark.skipif(
-        os.environ.get("TAVRIK_EVENT_TESTING_GENERIC_BUILD") == "1",
-        reason="the build without direct attribute access stores through the "
-               "interpreter's generic attribute store, which itself reads the freed "
-               "dict here (plain Python code crashes too)")),
+        os.environ.get("TAVRIK_EVENT_TESTING_GENERIC_BUILD") == "1"
+        and sys.version_info >= (3, 11),
+        reason="from 3.11 on, the build without direct attribute access stores "
+               "through the interpreter's generic attribute store, which itself reads "
+               "the freed dict here (plain Python code crashes too)")),
 ])
 def test_instance_dict_replaced_during_access(access, expected):
     env = dict(os.environ, PYTHONMALLOC="debug",

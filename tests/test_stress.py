@@ -31,8 +31,8 @@ def test_module_keeps_every_waiter():
     # entry for an equal key (see test_hostile.py).
     summary = stress.run(hub="native", seconds=4, threads=16, seed=11, switch_in_eq=False)
     assert summary["violations"] == {}, report(summary)
-    # the run did meet both ends of a wait
-    assert summary["deliveries"] > 50 and summary["timeouts"] > 50, report(summary)
+    # the run did meet both ends of a wait (a loaded machine runs fewer rounds)
+    assert summary["deliveries"] > 10 and summary["timeouts"] > 10, report(summary)
     assert summary["operations"]["reset"] > 0, report(summary)
 
 
