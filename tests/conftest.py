@@ -103,6 +103,11 @@ class Runner(object):
         return self.finished.is_set()
 
 
+# On a debug interpreter, a failed frame push without an exception trips this
+# assertion in the calling frame instead of raising SystemError there.
+FRAME_PUSH_ASSERTION = "_PyEval_EvalFrameDefault: Assertion `_PyErr_Occurred(tstate)' failed"
+
+
 class Boom(Exception):
     """The exception the tests' faulty stand-ins raise."""
 

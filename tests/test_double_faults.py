@@ -13,13 +13,14 @@ The search runs in a child process, so that a crash ends only the child: the
 parent records the case and starts a new child after it.
 """
 import os
+import signal
 import subprocess
 import sys
 
 import pytest
 
 from cbuild import BuildUnavailable, build_extension
-from conftest import event_module
+from conftest import FRAME_PUSH_ASSERTION, event_module
 
 pytestmark = pytest.mark.leak_run_skip("runs its searches in child processes")
 
@@ -96,8 +97,15 @@ def search(mode, op, helper):
         if not done:
             cases += tried
             assert last is not None and last != after, (proc.returncode, proc.stderr[-3000:])
-            crashes.append("%s (status %d) %s" % (last, proc.returncode,
-                                                  proc.stderr.strip()[-300:]))
+            if mode in ("mixed", "allocs") and proc.returncode == -signal.SIGABRT \
+                    and FRAME_PUSH_ASSERTION in proc.stderr:
+                # A debug build's form of the interpreter's failed frame push under
+                # allocation failure (see test_faults.py).
+                notes.append("%s frame-push-failed-without-exception (assertion in ceval)"
+                             % last)
+            else:
+                crashes.append("%s (status %d) %s" % (last, proc.returncode,
+                                                      proc.stderr.strip()[-300:]))
             after = last
     return cases, bad, notes, crashes
 

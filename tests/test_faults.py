@@ -18,7 +18,8 @@ import types
 
 import pytest
 
-from conftest import IMPORT_ROOT, Boom, event_module, num_of, start_thread, wait_until
+from conftest import (FRAME_PUSH_ASSERTION, IMPORT_ROOT, Boom, event_module, num_of,
+                      start_thread, wait_until)
 
 LONG = 30
 
@@ -425,9 +426,6 @@ KNOWN_CRASHES = {
 }
 
 
-# On a debug interpreter, a failed frame push without an exception trips this
-# assertion in the calling frame instead of raising SystemError there.
-FRAME_PUSH_ASSERTION = "_PyEval_EvalFrameDefault: Assertion `_PyErr_Occurred(tstate)' failed"
 
 
 def innermost_function(stderr):
