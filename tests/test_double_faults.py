@@ -13,6 +13,7 @@ The search runs in a child process, so that a crash ends only the child: the
 parent records the case and starts a new child after it.
 """
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -58,6 +59,16 @@ def alloc_helper(tmp_path_factory):
     return directory
 
 
+# How a debug interpreter reports that it failed to make the frame of a Python
+# function and set no exception: an assertion in ceval, or its check of the
+# result of a call of a Python function.
+DEBUG_FRAME_PUSH_SIGNS = [
+    re.escape(FRAME_PUSH_ASSERTION),
+    r"_Py_CheckFunctionResult: a function returned NULL without setting an exception"
+    r"(.|\n)*SystemError: <function \S+ at 0x[0-9a-f]+> returned NULL",
+]
+
+
 def search(mode, op, helper):
     """Runs the child until it finishes; returns (cases, bad lines, notes, crashes)."""
     path = [IMPORT_ROOT] + ([helper] if isinstance(helper, str) else [])
@@ -98,10 +109,10 @@ def search(mode, op, helper):
             cases += tried
             assert last is not None and last != after, (proc.returncode, proc.stderr[-3000:])
             if mode in ("mixed", "allocs") and proc.returncode == -signal.SIGABRT \
-                    and FRAME_PUSH_ASSERTION in proc.stderr:
-                # A debug build's form of the interpreter's failed frame push under
+                    and any(re.search(sign, proc.stderr) for sign in DEBUG_FRAME_PUSH_SIGNS):
+                # A debug build's forms of the interpreter's failed frame push under
                 # allocation failure (see test_faults.py).
-                notes.append("%s frame-push-failed-without-exception (assertion in ceval)"
+                notes.append("%s frame-push-failed-without-exception (debug build's check)"
                              % last)
             else:
                 crashes.append("%s (status %d) %s" % (last, proc.returncode,
