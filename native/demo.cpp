@@ -54,11 +54,7 @@ DemoNames demo;
 int init_demo_names() {
     if (demo.thread_kwnames != nullptr) return 0;
     DemoNames made{};
-#define EVENT_MAKE_NAME(member, text)               \
-    made.member = PyUnicode_InternFromString(text); \
-    if (made.member == nullptr) return -1;
-    EVENT_DEMO_NAMES(EVENT_MAKE_NAME)
-#undef EVENT_MAKE_NAME
+    EVENT_DEMO_NAMES(EVENT_INTERN_NAME)
     if (!(made.payload_2222 = PyLong_FromLong(2222))) return -1;
     if (!(made.thread_kwnames = PyTuple_Pack(2, made.target, names.name))) return -1;
     demo = made;

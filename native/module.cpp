@@ -58,11 +58,7 @@ bool is_initialising(PyObject* module) {
 int init_names() {
     if (names.empty_tuple != nullptr) return 0;
     Names made{};
-#define EVENT_MAKE_NAME(member, text)               \
-    made.member = PyUnicode_InternFromString(text); \
-    if (made.member == nullptr) return -1;
-    EVENT_INTERNED_NAMES(EVENT_MAKE_NAME)
-#undef EVENT_MAKE_NAME
+    EVENT_INTERNED_NAMES(EVENT_INTERN_NAME)
     if (!(made.zero = PyLong_FromLong(0))) return -1;
     if (!(made.one = PyLong_FromLong(1))) return -1;
     if (!(made.two = PyLong_FromLong(2))) return -1;

@@ -60,6 +60,12 @@ namespace event {
     X(empty_string, "")
 // clang-format on
 
+// For an X-macro table of names: interns `text` into `made.member`, and returns -1
+// from the enclosing function (exception set) when that fails.
+#define EVENT_INTERN_NAME(member, text)             \
+    made.member = PyUnicode_InternFromString(text); \
+    if (made.member == nullptr) return -1;
+
 struct Names {
 #define EVENT_DECLARE_NAME(member, text) PyObject* member;
     EVENT_INTERNED_NAMES(EVENT_DECLARE_NAME)

@@ -370,14 +370,13 @@ Registration create_slot(PyObject* globals, PyObject* map, PyObject* id, PyObjec
 Registration join_slot(PyObject* map, PyObject* id, PyObject* slot, bool check, WithBlock& block) {
     Ref cond = cond_attr.get(slot);
     if (!cond || block.enter(cond.get()) < 0) return Registration::kFailed;
-    Ref count;
+    // Its last waiter may have retired it between our fetch and our taking its lock;
+    // nobody would ever signal a retired slot.
+    const int current = check ? is_current(map, id, slot) : 1;
+    if (current < 0) return Registration::kFailed;
+    Ref count = num_attr.get(slot);
+    if (!count) return Registration::kFailed;
     if (check) {
-        // Its last waiter may have retired it between our fetch and our taking its
-        // lock; nobody would ever signal a retired slot.
-        int current = is_current(map, id, slot);
-        if (current < 0) return Registration::kFailed;
-        count = num_attr.get(slot);
-        if (!count) return Registration::kFailed;
         int empty = current ? PyObject_RichCompareBool(count.get(), names.zero, Py_EQ) : 0;
         if (empty < 0) return Registration::kFailed;
         // Left behind by a retirement that kept failing: its stored timeout must not
@@ -392,9 +391,6 @@ Registration join_slot(PyObject* map, PyObject* id, PyObject* slot, bool check, 
             if (block.exit_normally() < 0) return Registration::kFailed;
             return Registration::kRetry;
         }
-    } else {
-        count = num_attr.get(slot);
-        if (!count) return Registration::kFailed;
     }
     return store_count(slot, count.get(), true) ? Registration::kRegistered : Registration::kFailed;
 }
