@@ -27,6 +27,10 @@ import sys
 
 from setuptools import Extension, setup
 
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "tools"))
+import layout_probe  # noqa: E402
+
 SOURCES = [
     "native/module.cpp",
     "native/function.cpp",
@@ -45,6 +49,13 @@ def compile_options():
         macros += [("EVENT_BUILT_MAJOR", major), ("EVENT_BUILT_MINOR", minor)]
     if os.environ.get("TAVRIK_EVENT_GENERIC_ATTRIBUTES"):
         macros += [("EVENT_GENERIC_ATTRIBUTES", "1")]
+    else:
+        # The values-array reads are compiled only against headers they were
+        # checked with; any doubt builds the public path.
+        agrees, _ = layout_probe.verdict()
+        if agrees:
+            macros += [("EVENT_LAYOUT_CHECKED", "1")]
+        print(layout_probe.describe(), file=sys.stderr)
     if sys.platform == "win32":
         return macros, ["/std:c++17", "/W4", "/EHsc"], []
     cflags = ["-std=c++17", "-Wall", "-Wextra", "-fno-exceptions"]
@@ -86,7 +97,6 @@ def use_clang_for_fuzz_build():
 use_clang_for_fuzz_build()
 macros, cflags, lflags = compile_options()
 
-HERE = os.path.dirname(os.path.abspath(__file__))
 # An image or link whose target has no scheme: a file or an anchor of the
 # repository, which the package index cannot show.
 RELATIVE_IMAGE = re.compile(r"!\[[^\]]*\]\((?![a-z][a-z0-9+.-]*:)[^)]*\)[ \t]*\n?")
@@ -128,7 +138,7 @@ setup(
             "tavrik.pypack.system.event",
             sources=SOURCES,
             depends=[os.path.join("native", f) for f in os.listdir("native")
-                     if f.endswith(".hpp")] if os.path.isdir("native") else [],
+                     if f.endswith((".hpp", ".h"))] if os.path.isdir("native") else [],
             define_macros=macros,
             extra_compile_args=cflags,
             extra_link_args=lflags,

@@ -5,30 +5,50 @@
 // instance's own storage alone decides the outcome, it is read or updated directly:
 // the instance has the generic attribute protocol, and its exact type and bases
 // define no attribute of that name (so no property or other descriptor of a
-// subclass is involved), as of the type's version tag, which changes whenever the
-// type or a base is modified.  Anything else goes through the object protocol, so
-// the interpreter raises its own errors.
+// subclass is involved).  What was learnt about a type is kept with the type itself
+// (so its address cannot pass to another) and with a stamp that changes whenever
+// the type or a base is modified.  Anything else goes through the object protocol,
+// so the interpreter raises its own errors.
 //
 // Building with EVENT_GENERIC_ATTRIBUTES defined compiles the object protocol only.
 #pragma once
 
 #include <Python.h>
 
+#include <cstdint>
+
 #include "handle.hpp"
 
 namespace event {
 
-// Is the type's version tag one that will change when the type or a base is
-// modified?  A check of the type remembered with such a tag holds while it stays.
-inline bool version_tag_valid(PyTypeObject* type) {
-    // Before 3.10 PyType_Modified clears the flag but leaves the number; 3.13 no
-    // longer sets the flag and zeroes the number instead.
-#if PY_VERSION_HEX >= 0x030D0000
-    return type->tp_version_tag != 0;
+// What vouches that a type still answers a lookup as it did when a check ran: two
+// stamps of one live type are equal only if neither it nor a base was modified in
+// between.
+//
+// From 3.11 on that is the version tag, which the interpreter never gives out twice
+// in a process and takes away whenever the type or a base changes; a type without
+// one (its tags used up, or its attribute cache disabled) has no valid stamp.
+// Before 3.11 a cache clear restarts the tag counter, so an old tag can come back;
+// there the versions of the dicts along the type's MRO stand in: a dict's version
+// changes with every change to it, and no two dicts ever share one.
+class TypeStamp {
+public:
+    constexpr TypeStamp() = default;
+    static TypeStamp of(PyTypeObject* type);
+    bool valid() const;
+    bool operator==(const TypeStamp& other) const;
+    bool operator!=(const TypeStamp& other) const { return !(*this == other); }
+
+private:
+#if PY_VERSION_HEX >= 0x030B0000
+    unsigned int tag_ = 0;  // 0: none
 #else
-    return PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG);
+    // A longer MRO gets no stamp: its accesses take the object protocol.
+    static constexpr Py_ssize_t kMaxDepth = 8;
+    Py_ssize_t depth_ = 0;  // 0: none
+    uint64_t versions_[kMaxDepth] = {};
 #endif
-}
+};
 
 class HotAttribute {
 public:
@@ -40,35 +60,42 @@ public:
 
     // The direct halves of get and set. Each returns 1 when the instance's storage
     // decided (`value` holds a new reference for a read), 0 when it does not decide
-    // and the object protocol must, or -1 with an exception set.
-    int read_storage(PyObject* obj, PyObject** value);
-    int write_storage(PyObject* obj, PyObject* value);
+    // and the object protocol must, or -1 with an exception set.  A type this
+    // attribute knew before is handed to `dropped`: the caller releases it after
+    // the access, since releasing may run any code.
+    int read_storage(PyObject* obj, PyObject** value, Ref& dropped);
+    int write_storage(PyObject* obj, PyObject* value, Ref& dropped);
+
+    // Forgets the type it knows, which the caller then releases.
+    Ref forget();
 
 private:
-    // Is `type` the one remembered, with the same version tag?
+    // Is `type` the one known, unmodified since?
     bool knows(PyTypeObject* type) const {
-        return type == type_ && type->tp_version_tag == version_ && version_tag_valid(type);
+        return reinterpret_cast<PyObject*>(type) == type_.get() && stamp_.valid() &&
+               stamp_ == TypeStamp::of(type);
     }
-    // Remembers `type` if it and its bases define no attribute of this name.
-    // Returns false when the instance's storage cannot decide for this type.
-    bool learn(PyTypeObject* type);
+    // Learns `type` if it and its bases define no attribute of this name, judged
+    // between two equal stamps.  Returns false when the instance's storage cannot
+    // decide for this type (and then knows no type).
+    bool learn(PyTypeObject* type, Ref& dropped);
     // This attribute's entry in the instance's values array, or NULL when the
     // instance keeps its attributes in a dict (or none).  For a write, NULL also
     // when an entry that is not set yet cannot be added.
     PyObject** value_entry(PyObject* obj, bool for_write);
 
     PyObject* const* name_;
-    PyTypeObject* type_ = nullptr;  // a type known not to define the name
-    unsigned int version_ = 0;      // ... as of this version tag
-    bool values_ = false;           // its instances may keep a values array
-    const void* keys_ = nullptr;    // the type's shared keys when index_ was found
-    Py_ssize_t index_ = -1;         // the name's place in that array, or -1
+    KeptRef type_;             // a type known not to define the name
+    TypeStamp stamp_;          // ... as of this stamp
+    bool values_ = false;      // its instances may keep a values array
+    Py_ssize_t index_hint_ = -1;  // the name's place among its shared keys when last found
 };
 
-// Compares the direct reads and writes with the object protocol on a probe
-// instance of a plain class; if they disagree, every later access takes the object
-// protocol.  Run once at import, after the interned names exist.  Returns 0, or -1
-// with an exception set (making the probe failed).
+// Turns the direct paths on, after comparing the direct reads and writes with the
+// object protocol on probe instances of a plain class; they stay off when the
+// running interpreter is not the minor version the module was compiled against, or
+// when anything disagrees.  Run once at import, after the interned names exist.
+// Returns 0, or -1 with an exception set (making the probe failed).
 int verify_attribute_storage();
 
 }  // namespace event

@@ -54,6 +54,31 @@ private:
     PyObject* ptr_ = nullptr;
 };
 
+// A reference that a process-wide cache keeps: taken when the cache learns an
+// object, handed back when it learns another, and never released at exit (a
+// static destructor would run after the interpreter is gone).  Holding it is what
+// keeps the address from being given to a stranger while the cache names it.
+class KeptRef {
+public:
+    constexpr KeptRef() = default;
+    KeptRef(const KeptRef&) = delete;
+    KeptRef& operator=(const KeptRef&) = delete;
+
+    PyObject* get() const { return ptr_; }
+    // Keeps `obj` (NULL: nothing) and returns the reference kept before, for the
+    // caller to release once nothing it still uses depends on the cache: releasing
+    // may run any code, including code that teaches the cache something else.
+    Ref replace(PyObject* obj) {
+        Py_XINCREF(obj);
+        Ref previous = Ref::steal(ptr_);
+        ptr_ = obj;
+        return previous;
+    }
+
+private:
+    PyObject* ptr_ = nullptr;
+};
+
 // The exception currently set, taken out of the interpreter so that other calls can
 // run, and put back (or dropped) later.  It is normalised at once, while no other
 // exception is set: before 3.12 an exception raised by C code is stored as a bare

@@ -220,15 +220,6 @@ PyObject* create_module(PyObject* spec, PyModuleDef* /*def*/) {
 // ---------------------------------------------------------------------------
 // Exec step.
 
-// Major and minor number of the running interpreter, from its version string.
-void running_version(int* major, int* minor) {
-    const char* text = Py_GetVersion();
-    char* end = nullptr;
-    *major = static_cast<int>(std::strtol(text, &end, 10));
-    *minor =
-        (end != nullptr && *end == '.') ? static_cast<int>(std::strtol(end + 1, nullptr, 10)) : 0;
-}
-
 int warn_on_version_mismatch() {
     int major, minor;
     running_version(&major, &minor);
@@ -326,6 +317,15 @@ PyModuleDef module_def = {
 };
 
 }  // namespace
+
+void running_version(int* major, int* minor) {
+    const char* text = Py_GetVersion();
+    char* end = nullptr;
+    *major = static_cast<int>(std::strtol(text, &end, 10));
+    *minor =
+        (end != nullptr && *end == '.') ? static_cast<int>(std::strtol(end + 1, nullptr, 10)) : 0;
+}
+
 }  // namespace event
 
 PyMODINIT_FUNC PyInit_event(void) {

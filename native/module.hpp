@@ -95,6 +95,10 @@ struct ProcessState {
 
 extern ProcessState process;
 
+// Major and minor number of the running interpreter, from its version string
+// (which may differ from the headers the module was compiled against).
+void running_version(int* major, int* minor);
+
 // Raises NameError "name '...' is not defined". Returns -1.
 int raise_name_error(PyObject* name);
 

@@ -280,45 +280,70 @@ PyObject* slots_init(PyObject* globals, PyObject* const* args);
 // metaclass is `type`, its __new__ is object.__new__ and its __init__ the module's
 // own.  `stores_timeout` when the class also leaves `_timeout` and attribute
 // stores alone, so that __init__ may store the creator's timeout at once instead
-// of None and then the timeout.  Remembered with the class's version tag.
+// of None and then the timeout.  The class and the __init__ found in it are kept,
+// with the class's stamp as of before the lookups.
 struct PlainSlotsClass {
-    PyTypeObject* type = nullptr;
-    unsigned int version = 0;
+    KeptRef type;
+    KeptRef init;
+    TypeStamp stamp;
     bool stores_timeout = false;
 };
 PlainSlotsClass plain_slots;
 
-// Is `cls` such a class? Sets `stores_timeout`.
-bool is_plain_slots_class(PyObject* cls, bool& stores_timeout) {
-    if (Py_TYPE(cls) != &PyType_Type) return false;
+// Forgets the class remembered; what was kept goes to `dropped`, for the caller to
+// release once it no longer matters (releasing may run any code).
+void forget_plain_slots(Ref dropped[2]) {
+    plain_slots.stamp = TypeStamp();
+    plain_slots.stores_timeout = false;
+    dropped[0] = plain_slots.type.replace(nullptr);
+    dropped[1] = plain_slots.init.replace(nullptr);
+}
+
+// If `cls` is such a class, its __init__ (the very object the check validated, for
+// the caller to call), with `stores_timeout` set; else an empty handle.  Never
+// fails: a lookup's own trouble only means the call takes the generic path.
+Ref plain_slots_init(PyObject* cls, bool& stores_timeout, Ref dropped[2]) {
+    if (Py_TYPE(cls) != &PyType_Type) return Ref();
     auto* type = reinterpret_cast<PyTypeObject*>(cls);
-    if (type->tp_new != PyBaseObject_Type.tp_new) return false;
-    if (type == plain_slots.type && version_tag_valid(type) &&
-        type->tp_version_tag == plain_slots.version) {
-        stores_timeout = plain_slots.stores_timeout;
-        return true;
+    if (type->tp_new != PyBaseObject_Type.tp_new) return Ref();
+    const TypeStamp before = TypeStamp::of(type);
+    if (!before.valid()) {
+        forget_plain_slots(dropped);
+        return Ref();
     }
-    PyObject* init = _PyType_Lookup(type, names.dunder_init);
-    const FunctionSpec* spec = init != nullptr ? function_spec(init) : nullptr;
-    if (spec == nullptr || spec->body != slots_init) return false;
-    stores_timeout = type->tp_setattro == PyObject_GenericSetAttr &&
-                     _PyType_Lookup(type, names.timeout_attr) == nullptr;
-    if (version_tag_valid(type)) plain_slots = {type, type->tp_version_tag, stores_timeout};
-    return true;
+    if (cls == plain_slots.type.get() && before == plain_slots.stamp) {
+        stores_timeout = plain_slots.stores_timeout;
+        return Ref::borrow(plain_slots.init.get());
+    }
+    // Both lookups may run code (a class-dict key's __eq__) that modifies the class:
+    // the answer holds only if the stamp is still the one read before them.
+    Ref init = Ref::borrow(_PyType_Lookup(type, names.dunder_init));
+    const FunctionSpec* spec = init ? function_spec(init.get()) : nullptr;
+    if (spec == nullptr || spec->body != slots_init) return Ref();
+    const bool timeout_free = type->tp_setattro == PyObject_GenericSetAttr &&
+                              _PyType_Lookup(type, names.timeout_attr) == nullptr;
+    if (TypeStamp::of(type) != before) {
+        forget_plain_slots(dropped);
+        return Ref();
+    }
+    plain_slots.stamp = before;
+    plain_slots.stores_timeout = timeout_free;
+    dropped[0] = plain_slots.type.replace(cls);
+    dropped[1] = plain_slots.init.replace(init.get());
+    stores_timeout = timeout_free;
+    return init;
 }
 
 // `Slots(id)` with its `_timeout` then set to `timeout`. Empty with an exception
 // set on failure.
 Ref make_slot(PyObject* slots_class, PyObject* id, PyObject* timeout) {
+    Ref dropped[2];  // a class no longer remembered, released last
     bool stores_timeout = false;
     Ref fresh;
-    auto* type = reinterpret_cast<PyTypeObject*>(slots_class);
     // Held: the body runs code that may replace Slots.__init__.
-    Ref init;
-    if (is_plain_slots_class(slots_class, stores_timeout)) {
-        init = Ref::borrow(_PyType_Lookup(type, names.dunder_init));
-    }
+    Ref init = plain_slots_init(slots_class, stores_timeout, dropped);
     if (init) {
+        auto* type = reinterpret_cast<PyTypeObject*>(slots_class);
         fresh = Ref::steal(type->tp_new(type, names.empty_tuple, nullptr));
         if (!fresh) return Ref();
         PyObject* args[] = {fresh.get(), id, stores_timeout ? timeout : Py_None};

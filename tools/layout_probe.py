@@ -1,0 +1,62 @@
+"""Does the running interpreter's internal layout match native/layout.h?
+
+    python3 tools/layout_probe.py     # prints the verdict for this interpreter
+
+setup.py asks this before it compiles the extension: only when native/layout_check.c
+compiles against this interpreter's own internal headers does the build define
+EVENT_LAYOUT_CHECKED, which compiles the direct reads of an instance's values
+array.  Any other outcome (no internal headers, a field that moved, a version
+with no mirror, a compiler that cannot be run) builds the public path instead.
+Runs on every interpreter 3.6 on; needs nothing but the C compiler the
+interpreter was built with (or $CC).
+"""
+import os
+import shlex
+import subprocess
+import sys
+import sysconfig
+import tempfile
+
+NATIVE = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "native")
+CHECK = os.path.join(NATIVE, "layout_check.c")
+MIRRORED = [(3, 11), (3, 12), (3, 13)]
+
+
+def verdict():
+    """Returns (agrees, why): agrees is True only if the probe compiled."""
+    minor = sys.version_info[:2]
+    if minor not in MIRRORED:
+        return False, "no layout mirrored for %d.%d" % minor
+    if sysconfig.get_config_var("Py_GIL_DISABLED"):
+        return False, "a free-threaded build"
+    if sys.platform == "win32":
+        return False, "no probe compile on Windows"
+    include = sysconfig.get_paths()["include"]
+    internal = os.path.join(include, "internal", "pycore_dict.h")
+    if not os.path.exists(internal):
+        return False, "no internal headers in %s" % include
+    cc = shlex.split(os.environ.get("CC") or sysconfig.get_config_var("CC") or "cc")
+    with tempfile.TemporaryDirectory() as scratch:
+        command = cc + ["-w", "-c", "-I" + NATIVE, "-I" + include, CHECK,
+                        "-o", os.path.join(scratch, "layout_check.o")]
+        try:
+            run = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                 stdin=subprocess.DEVNULL, universal_newlines=True,
+                                 timeout=120)
+        except (OSError, subprocess.SubprocessError) as error:
+            return False, "the probe compile could not run: %s" % error
+    if run.returncode != 0:
+        first = next((line for line in run.stdout.splitlines() if "error" in line),
+                     run.stdout.strip()[:200])
+        return False, "the headers disagree: %s" % first
+    return True, "checked against %s" % include
+
+
+def describe():
+    agrees, why = verdict()
+    return "%d.%d values-array layout: %s (%s)" % (
+        sys.version_info[0], sys.version_info[1], "compiled" if agrees else "public path", why)
+
+
+if __name__ == "__main__":
+    print(describe())
