@@ -208,8 +208,8 @@ PyObject** values_array(PyObject* obj, bool /*for_write*/) {
     const uintptr_t word = dict_word(obj);
     return (word & 1) ? reinterpret_cast<PyObject**>(word + 1) : nullptr;
 }
-#elif EVENT_VALUES_LAYOUT == 13
-// `MANAGED_DICT_OFFSET` is the third word before the header;
+#elif EVENT_VALUES_LAYOUT >= 13
+// 3.13 on: `MANAGED_DICT_OFFSET` is the third word before the header;
 // `_PyObject_InlineValues` follows the header, for types with
 // Py_TPFLAGS_INLINE_VALUES whose instances have nothing else after it.
 using InlineValues = event_inline_values;
@@ -498,7 +498,7 @@ int storage_words_agree(PyObject* probe, PyObject* first, PyObject* second) {
 #endif
     PyObject** values = layout::values_array(probe, false);
     if (values == nullptr) return 0;
-#if EVENT_VALUES_LAYOUT == 13
+#if EVENT_VALUES_LAYOUT >= 13
     const layout::InlineValues* header = layout::header_of(values);
     const uint8_t* order = layout::insertion_order(header);
     if (!header->embedded || header->capacity != layout::usable_size(keys) ||

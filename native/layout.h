@@ -1,6 +1,6 @@
 /* The interpreter's private structures that the direct attribute access reads,
- * mirrored for the minor versions they were taken from: 3.11, 3.12 and 3.13,
- * builds with the GIL.  Plain C, so that layout_check.c can set each field
+ * mirrored for the minor versions they were taken from: 3.11 to 3.15, builds
+ * with the GIL.  Plain C, so that layout_check.c can set each field
  * beside the interpreter's own definition when the extension is built; only a
  * build whose check passed defines EVENT_LAYOUT_CHECKED and compiles the code
  * that uses them (attributes.cpp).
@@ -11,7 +11,7 @@
 #include <Python.h>
 #include <stdint.h>
 
-#if PY_MAJOR_VERSION == 3 && PY_MINOR_VERSION >= 11 && PY_MINOR_VERSION <= 13 && \
+#if PY_MAJOR_VERSION == 3 && PY_MINOR_VERSION >= 11 && PY_MINOR_VERSION <= 15 && \
     !defined(Py_GIL_DISABLED)
 #define EVENT_LAYOUT_MINOR PY_MINOR_VERSION
 
@@ -38,7 +38,7 @@ struct event_unicode_entry {
 };
 
 /* The pre-header word, in pointers before the object, that holds the managed
- * dict (3.11, 3.13: `MANAGED_DICT_OFFSET` in 3.13, `_PyObject_ManagedDictPointer`
+ * dict (3.11, 3.13 on: `MANAGED_DICT_OFFSET` from 3.13, `_PyObject_ManagedDictPointer`
  * in 3.11) or the dict-or-values union (3.12, `_PyObject_DictOrValuesPointer`). */
 #define EVENT_MANAGED_DICT_WORD 3
 #if PY_MINOR_VERSION == 11
@@ -46,7 +46,7 @@ struct event_unicode_entry {
 #define EVENT_VALUES_WORD 4
 #endif
 
-#if PY_MINOR_VERSION == 13
+#if PY_MINOR_VERSION >= 13
 /* `struct _dictvalues`: the inline values that follow the object header of a type
  * with Py_TPFLAGS_INLINE_VALUES; the insertion order follows the `capacity`
  * values (`get_insertion_order_array`). */
@@ -59,6 +59,6 @@ struct event_inline_values {
 };
 #endif
 
-#endif /* 3.11 to 3.13 */
+#endif /* 3.11 to 3.15 */
 
 #endif /* EVENT_LAYOUT_H */

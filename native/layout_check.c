@@ -38,7 +38,7 @@ EVENT_SAME_FIELD(struct event_unicode_entry, PyDictUnicodeEntry, me_value);
 _Static_assert(sizeof(struct event_unicode_entry) == sizeof(PyDictUnicodeEntry),
                "sizeof(PyDictUnicodeEntry)");
 
-#if EVENT_LAYOUT_MINOR == 13
+#if EVENT_LAYOUT_MINOR >= 13
 EVENT_SAME_FIELD(struct event_inline_values, struct _dictvalues, capacity);
 EVENT_SAME_FIELD(struct event_inline_values, struct _dictvalues, size);
 EVENT_SAME_FIELD(struct event_inline_values, struct _dictvalues, embedded);

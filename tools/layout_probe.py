@@ -19,7 +19,7 @@ import tempfile
 
 NATIVE = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "native")
 CHECK = os.path.join(NATIVE, "layout_check.c")
-MIRRORED = [(3, 11), (3, 12), (3, 13)]
+MIRRORED = [(3, 11), (3, 12), (3, 13), (3, 14), (3, 15)]
 
 
 def verdict():
