@@ -36,63 +36,6 @@
 
 namespace event {
 
-// ---------------------------------------------------------------------------
-// Stamps.
-
-#if PY_VERSION_HEX >= 0x030B0000
-
-TypeStamp TypeStamp::of(PyTypeObject* type) {
-    TypeStamp stamp;
-    // 3.11 and 3.12 clear the flag when the type is modified; 3.13 no longer sets
-    // the flag and zeroes the number instead.
-#if PY_VERSION_HEX < 0x030D0000
-    if (!PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG)) return stamp;
-#endif
-    stamp.tag_ = type->tp_version_tag;
-    return stamp;
-}
-
-bool TypeStamp::valid() const {
-    return tag_ != 0;
-}
-
-bool TypeStamp::operator==(const TypeStamp& other) const {
-    return tag_ == other.tag_;
-}
-
-#else
-
-TypeStamp TypeStamp::of(PyTypeObject* type) {
-    TypeStamp stamp;
-    PyObject* mro = type->tp_mro;
-    if (mro == nullptr || !PyTuple_Check(mro)) return stamp;
-    const Py_ssize_t depth = PyTuple_GET_SIZE(mro);
-    if (depth == 0 || depth > kMaxDepth) return stamp;
-    for (Py_ssize_t i = 0; i < depth; ++i) {
-        PyObject* base = PyTuple_GET_ITEM(mro, i);
-        if (!PyType_Check(base)) return stamp;
-        PyObject* dict = reinterpret_cast<PyTypeObject*>(base)->tp_dict;
-        if (dict == nullptr || !PyDict_Check(dict)) return stamp;
-        stamp.versions_[i] = reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
-    }
-    stamp.depth_ = depth;
-    return stamp;
-}
-
-bool TypeStamp::valid() const {
-    return depth_ != 0;
-}
-
-bool TypeStamp::operator==(const TypeStamp& other) const {
-    if (depth_ != other.depth_) return false;
-    for (Py_ssize_t i = 0; i < depth_; ++i) {
-        if (versions_[i] != other.versions_[i]) return false;
-    }
-    return true;
-}
-
-#endif
-
 namespace {
 
 #if EVENT_DIRECT_STORAGE
@@ -312,7 +255,7 @@ bool HotAttribute::learn(PyTypeObject* type, Ref& dropped) {
     return true;
 }
 
-PyObject** HotAttribute::value_entry(PyObject* obj, bool for_write) {
+inline PyObject** HotAttribute::value_entry(PyObject* obj, bool for_write) {
 #if EVENT_VALUES_LAYOUT
     // Called only for an instance of the type known.
     if (!values_) return nullptr;
@@ -378,6 +321,16 @@ int HotAttribute::write_storage(PyObject* /*obj*/, PyObject* /*value*/, Ref& /*d
 #endif
 
 Ref HotAttribute::get(PyObject* obj) {
+#if EVENT_VALUES_LAYOUT
+    // The usual case first, in line: an instance of the type known, unmodified,
+    // whose values array holds the attribute.
+    PyTypeObject* type = Py_TYPE(obj);
+    if (reinterpret_cast<PyObject*>(type) == type_.get() && values_ &&
+        type->tp_getattro == PyObject_GenericGetAttr && stamp_ == TypeStamp::of(type)) {
+        PyObject** entry = value_entry(obj, false);
+        if (entry != nullptr && *entry != nullptr) return Ref::borrow(*entry);
+    }
+#endif
     Ref dropped;  // released last, after the value is ours
     PyObject* value = nullptr;
     const int decided = read_storage(obj, &value, dropped);
@@ -386,6 +339,18 @@ Ref HotAttribute::get(PyObject* obj) {
 }
 
 int HotAttribute::set(PyObject* obj, PyObject* value) {
+#if EVENT_VALUES_LAYOUT
+    // The usual case first, in line, as in get.
+    PyTypeObject* type = Py_TYPE(obj);
+    if (reinterpret_cast<PyObject*>(type) == type_.get() && values_ &&
+        type->tp_setattro == PyObject_GenericSetAttr && stamp_ == TypeStamp::of(type)) {
+        if (PyObject** entry = value_entry(obj, true)) {
+            Ref old = Ref::steal(*entry);
+            *entry = Py_NewRef(value);
+            return 0;  // the old value goes last: releasing it may run any code
+        }
+    }
+#endif
     Ref dropped;
     const int decided = write_storage(obj, value, dropped);
     if (decided != 0) return decided > 0 ? 0 : -1;

@@ -50,6 +50,61 @@ private:
 #endif
 };
 
+// Read on every access: defined here, so that they inline.
+#if PY_VERSION_HEX >= 0x030B0000
+
+inline TypeStamp TypeStamp::of(PyTypeObject* type) {
+    TypeStamp stamp;
+    // 3.11 and 3.12 clear the flag when the type is modified; 3.13 no longer sets
+    // the flag and zeroes the number instead.
+#if PY_VERSION_HEX < 0x030D0000
+    if (!PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG)) return stamp;
+#endif
+    stamp.tag_ = type->tp_version_tag;
+    return stamp;
+}
+
+inline bool TypeStamp::valid() const {
+    return tag_ != 0;
+}
+
+inline bool TypeStamp::operator==(const TypeStamp& other) const {
+    return tag_ == other.tag_;
+}
+
+#else
+
+inline TypeStamp TypeStamp::of(PyTypeObject* type) {
+    TypeStamp stamp;
+    PyObject* mro = type->tp_mro;
+    if (mro == nullptr || !PyTuple_Check(mro)) return stamp;
+    const Py_ssize_t depth = PyTuple_GET_SIZE(mro);
+    if (depth == 0 || depth > kMaxDepth) return stamp;
+    for (Py_ssize_t i = 0; i < depth; ++i) {
+        PyObject* base = PyTuple_GET_ITEM(mro, i);
+        if (!PyType_Check(base)) return stamp;
+        PyObject* dict = reinterpret_cast<PyTypeObject*>(base)->tp_dict;
+        if (dict == nullptr || !PyDict_Check(dict)) return stamp;
+        stamp.versions_[i] = reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
+    }
+    stamp.depth_ = depth;
+    return stamp;
+}
+
+inline bool TypeStamp::valid() const {
+    return depth_ != 0;
+}
+
+inline bool TypeStamp::operator==(const TypeStamp& other) const {
+    if (depth_ != other.depth_) return false;
+    for (Py_ssize_t i = 0; i < depth_; ++i) {
+        if (versions_[i] != other.versions_[i]) return false;
+    }
+    return true;
+}
+
+#endif
+
 class HotAttribute {
 public:
     constexpr explicit HotAttribute(PyObject* const* name) noexcept : name_(name) {}

@@ -69,8 +69,24 @@ int is_valid_timeout(PyObject* timeout, NoneTest none_test) {
 // `slot` set or empty, or -1 with an exception set.
 int find_slot(PyObject* map, PyObject* id, Ref& slot) {
     if (PyDict_CheckExact(map)) {
+#if PY_VERSION_HEX >= 0x030D0000
+        PyObject* found = nullptr;
+        const int present = PyDict_GetItemRef(map, id, &found);
+        slot = Ref::steal(found);
+        return present < 0 ? -1 : 0;
+#elif PY_VERSION_HEX >= 0x030C0000
+        // A miss would otherwise ask the thread state (a thread-local read from
+        // 3.12 on) whether the lookup failed: the lost signal, the hot path,
+        // takes the membership test alone, which says so by its result.
+        slot.reset();
+        const int present = PyDict_Contains(map, id);
+        if (present <= 0) return present;
         slot = Ref::borrow(PyDict_GetItemWithError(map, id));
         return (!slot && PyErr_Occurred()) ? -1 : 0;
+#else
+        slot = Ref::borrow(PyDict_GetItemWithError(map, id));
+        return (!slot && PyErr_Occurred()) ? -1 : 0;
+#endif
     }
     slot.reset();
     int present = PySequence_Contains(map, id);
@@ -84,6 +100,12 @@ int find_slot(PyObject* map, PyObject* id, Ref& slot) {
 
 // Is `slot` still the map's entry for `id`? Returns 1, 0, or -1 with an exception set.
 int is_current(PyObject* map, PyObject* id, PyObject* slot) {
+    if (PyDict_CheckExact(map)) {
+        // Usually there: one lookup, and no question whether a miss failed.
+        PyObject* entry = PyDict_GetItemWithError(map, id);
+        if (entry != nullptr) return entry == slot;
+        return PyErr_Occurred() ? -1 : 0;
+    }
     Ref entry;
     if (find_slot(map, id, entry) < 0) return -1;
     return entry.get() == slot;
