@@ -283,6 +283,9 @@ def lint(session):
         silent=True,
     ).strip().splitlines()[-1]
 
+    layout_checked = "layout: compiled" in session.run(
+        "python", "tools/layout_probe.py", silent=True)
+
     def tool(name):
         return os.path.join(session.bin, name)
 
@@ -306,6 +309,9 @@ def lint(session):
                 "-Inative",
                 "-isystem",
                 include,
+                # The values-array code too, where this interpreter's headers
+                # let the build compile it.
+                *(["-DEVENT_LAYOUT_CHECKED=1"] if layout_checked else []),
             ],
         ),
     ]

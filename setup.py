@@ -33,6 +33,7 @@ import layout_probe  # noqa: E402
 
 SOURCES = [
     "native/module.cpp",
+    "native/shared.cpp",
     "native/function.cpp",
     "native/rendezvous.cpp",
     "native/attributes.cpp",

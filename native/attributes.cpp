@@ -18,7 +18,7 @@
 #include "calls.hpp"
 #include "handle.hpp"
 #include "layout.h"
-#include "module.hpp"
+#include "shared.hpp"
 
 #if defined(EVENT_GENERIC_ATTRIBUTES) || defined(Py_GIL_DISABLED)
 // The object protocol only (a free-threaded build has no lock that would make a
@@ -82,12 +82,16 @@ Py_ssize_t shared_key_index(PyTypeObject* type, PyObject* name, Py_ssize_t hint)
 }
 
 // The `word`th pointer-sized word before the object header (the pre-header that
-// the interpreter allocates for types with Py_TPFLAGS_MANAGED_DICT), as bits: no
-// reference is taken to what it may point to.
-uintptr_t pre_header_word(PyObject* obj, int word) {
-    const char* at =
-        reinterpret_cast<const char*>(obj) - word * static_cast<std::ptrdiff_t>(sizeof(void*));
-    return *reinterpret_cast<const uintptr_t*>(at);
+// the interpreter allocates for types with Py_TPFLAGS_MANAGED_DICT), read as a
+// plain pointer: no reference is taken to what it may point to.
+void* pre_header_word(PyObject* obj, int word) {
+    void* const* at = reinterpret_cast<void* const*>(obj) - word;
+    return *at;
+}
+
+// The same word as bits, for comparisons.
+uintptr_t dict_word(PyObject* obj) {
+    return reinterpret_cast<uintptr_t>(pre_header_word(obj, EVENT_MANAGED_DICT_WORD));
 }
 
 #if EVENT_VALUES_LAYOUT == 11 || EVENT_VALUES_LAYOUT == 12
@@ -121,16 +125,12 @@ bool type_has_values(PyTypeObject* /*type*/) {
 #if EVENT_VALUES_LAYOUT == 11
 // `_PyObject_ManagedDictPointer` is the third word before the header,
 // `_PyObject_ValuesPointer` the fourth.
-uintptr_t dict_word(PyObject* obj) {
-    return pre_header_word(obj, EVENT_MANAGED_DICT_WORD);
-}
-
 PyObject* managed_dict(PyObject* obj) {
-    return reinterpret_cast<PyObject*>(dict_word(obj));
+    return static_cast<PyObject*>(pre_header_word(obj, EVENT_MANAGED_DICT_WORD));
 }
 
 PyObject** values_array(PyObject* obj, bool for_write) {
-    auto** values = reinterpret_cast<PyObject**>(pre_header_word(obj, EVENT_VALUES_WORD));
+    auto** values = static_cast<PyObject**>(pre_header_word(obj, EVENT_VALUES_WORD));
     if (for_write && values != nullptr && managed_dict(obj) != nullptr) return nullptr;
     return values;
 }
@@ -138,18 +138,15 @@ PyObject** values_array(PyObject* obj, bool for_write) {
 // `_PyObject_DictOrValuesPointer` is the third word before the header, the union
 // `PyDictOrValues`: the dict, or the values array less one byte, told apart by the
 // lowest bit (`_PyDictOrValues_IsValues`, `_PyDictOrValues_GetValues`).
-uintptr_t dict_word(PyObject* obj) {
-    return pre_header_word(obj, EVENT_MANAGED_DICT_WORD);
-}
-
 PyObject* managed_dict(PyObject* obj) {
-    const uintptr_t word = dict_word(obj);
-    return (word & 1) ? nullptr : reinterpret_cast<PyObject*>(word);
+    void* word = pre_header_word(obj, EVENT_MANAGED_DICT_WORD);
+    return (reinterpret_cast<uintptr_t>(word) & 1) ? nullptr : static_cast<PyObject*>(word);
 }
 
 PyObject** values_array(PyObject* obj, bool /*for_write*/) {
-    const uintptr_t word = dict_word(obj);
-    return (word & 1) ? reinterpret_cast<PyObject**>(word + 1) : nullptr;
+    void* word = pre_header_word(obj, EVENT_MANAGED_DICT_WORD);
+    if ((reinterpret_cast<uintptr_t>(word) & 1) == 0) return nullptr;
+    return reinterpret_cast<PyObject**>(static_cast<char*>(word) + 1);
 }
 #elif EVENT_VALUES_LAYOUT >= 13
 // 3.13 on: `MANAGED_DICT_OFFSET` is the third word before the header;
@@ -162,12 +159,8 @@ bool type_has_values(PyTypeObject* type) {
            type->tp_basicsize == static_cast<Py_ssize_t>(sizeof(PyObject));
 }
 
-uintptr_t dict_word(PyObject* obj) {
-    return pre_header_word(obj, EVENT_MANAGED_DICT_WORD);
-}
-
 PyObject* managed_dict(PyObject* obj) {
-    return reinterpret_cast<PyObject*>(dict_word(obj));
+    return static_cast<PyObject*>(pre_header_word(obj, EVENT_MANAGED_DICT_WORD));
 }
 
 InlineValues* inline_values(PyObject* obj) {
@@ -466,14 +459,14 @@ int storage_words_agree(PyObject* probe, PyObject* first, PyObject* second) {
 #if EVENT_VALUES_LAYOUT >= 13
     const layout::InlineValues* header = layout::header_of(values);
     const uint8_t* order = layout::insertion_order(header);
-    if (!header->embedded || header->capacity != layout::usable_size(keys) ||
-        header->size != 2 || order[0] != first_index || order[1] != second_index) {
+    if (!header->embedded || header->capacity != layout::usable_size(keys) || header->size != 2 ||
+        order[0] != first_index || order[1] != second_index) {
         return 0;
     }
 #else
     const uint8_t* prefix = layout::prefix_of(values);
-    const Py_ssize_t rounded =
-        (layout::usable_size(keys) + 2 + sizeof(void*) - 1) / sizeof(void*) * sizeof(void*);
+    constexpr Py_ssize_t kWord = sizeof(void*);
+    const Py_ssize_t rounded = (layout::usable_size(keys) + 2 + kWord - 1) / kWord * kWord;
     if (prefix[-1] != rounded || prefix[-2] != 2 || prefix[-3] != first_index ||
         prefix[-4] != second_index) {
         return 0;

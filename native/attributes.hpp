@@ -140,9 +140,9 @@ private:
     PyObject** value_entry(PyObject* obj, bool for_write);
 
     PyObject* const* name_;
-    KeptRef type_;             // a type known not to define the name
-    TypeStamp stamp_;          // ... as of this stamp
-    bool values_ = false;      // its instances may keep a values array
+    KeptRef type_;                // a type known not to define the name
+    TypeStamp stamp_;             // ... as of this stamp
+    bool values_ = false;         // its instances may keep a values array
     Py_ssize_t index_hint_ = -1;  // the name's place among its shared keys when last found
 };
 

@@ -1,7 +1,7 @@
 // Printing through the captured print, and the `with` block.
 #include "calls.hpp"
 
-#include "module.hpp"
+#include "shared.hpp"
 
 namespace event {
 namespace {

@@ -10,7 +10,7 @@
 #include "calls.hpp"
 #include "function.hpp"
 #include "handle.hpp"
-#include "module.hpp"
+#include "shared.hpp"
 
 namespace event {
 namespace {
@@ -98,12 +98,15 @@ PyObject* thread2(PyObject* globals, PyObject* const* /*args*/) {
 }
 
 // clang-format off
-const FunctionSpec kThread1 = {"thread1", "thread1",
-                               "Worker 1: sleep a second, wait for the heartbeat, print it.",
-                               {}, 0, 0, thread1};
-const FunctionSpec kThread2 = {"thread2", "thread2",
-                               "Worker 2: wait for the heartbeat, print it.", {}, 0, 0, thread2};
+constexpr FunctionSpec kWorkers[] = {
+    {"thread1", "thread1", "Worker 1: sleep a second, wait for the heartbeat, print it.",
+     {}, 0, 0, thread1},
+    {"thread2", "thread2", "Worker 2: wait for the heartbeat, print it.", {}, 0, 0, thread2},
+};
 // clang-format on
+static_assert(specs_fit(kWorkers), "a worker the binder cannot bind");
+constexpr const FunctionSpec& kThread1 = kWorkers[0];
+constexpr const FunctionSpec& kThread2 = kWorkers[1];
 
 // _thread = threading.Thread(target=<worker>, name="<worker>");
 // _thread.setDaemon(True); _thread.start()

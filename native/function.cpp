@@ -8,12 +8,13 @@
 
 #include <structmember.h>
 
+#include <cassert>
 #include <cstddef>
 
 #include "calls.hpp"
 #include "compat.hpp"
 #include "handle.hpp"
-#include "module.hpp"
+#include "shared.hpp"
 
 #if PY_VERSION_HEX < 0x03090000 && EVENT_HAVE_VECTORCALL
 #define Py_TPFLAGS_HAVE_VECTORCALL _Py_TPFLAGS_HAVE_VECTORCALL
@@ -38,7 +39,7 @@ struct FunctionObject {
     PyObject* weakrefs;
 };
 
-PyTypeObject FunctionType;
+extern PyTypeObject FunctionType;
 
 FunctionObject* as_function(PyObject* obj) {
     return reinterpret_cast<FunctionObject*>(obj);
@@ -117,11 +118,9 @@ int bind_no_arguments(const FunctionSpec& spec, Py_ssize_t nargs, Py_ssize_t nke
 int bind_arguments(const FunctionObject* fn, PyObject* const* args, Py_ssize_t nargs,
                    PyObject* kwnames, PyObject* const* kwvalues, PyObject** bound) {
     const FunctionSpec& spec = *fn->spec;
+    // Every table is checked against the binder's arrays when compiled (specs_fit).
+    assert(spec.count <= kMaxParameters);
     const Py_ssize_t nkeywords = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-    if (spec.count > kMaxParameters) {  // a table entry wider than `bound`
-        PyErr_Format(PyExc_SystemError, "%.200s() has too many parameters", spec.name);
-        return -1;
-    }
     if (spec.count == 0) return bind_no_arguments(spec, nargs, nkeywords);
     if (nargs > spec.count) return raise_count_error(spec, nargs);
     if (nkeywords == 0 && nargs < spec.required) return raise_count_error(spec, nargs);
@@ -296,13 +295,13 @@ PyGetSetDef function_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-}  // namespace
-
-int ready_function_type() {
-    PyTypeObject& type = FunctionType;
-    if (type.tp_flags & Py_TPFLAGS_READY) return 0;
-    // A static type: set up once, kept for the life of the process.
-    Py_SET_REFCNT(reinterpret_cast<PyObject*>(&type), 1);
+// The type, described once.  A static type, as the interpreter's own are: its head
+// comes from the interpreter's initialiser for them, and it lives as long as the
+// process.
+PyTypeObject function_type() noexcept {
+    PyTypeObject type{};
+    const PyVarObject head[] = {PyVarObject_HEAD_INIT(nullptr, 0)};
+    type.ob_base = head[0];
     type.tp_name = EVENT_FULL_NAME ".function";
     type.tp_basicsize = sizeof(FunctionObject);
     type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
@@ -325,7 +324,16 @@ int ready_function_type() {
     type.tp_members = function_members;
     type.tp_getset = function_getset;
     type.tp_weaklistoffset = offsetof(FunctionObject, weakrefs);
-    return PyType_Ready(&type);
+    return type;
+}
+
+PyTypeObject FunctionType = function_type();
+
+}  // namespace
+
+int ready_function_type() {
+    if (FunctionType.tp_flags & Py_TPFLAGS_READY) return 0;
+    return PyType_Ready(&FunctionType);
 }
 
 Ref make_function(const FunctionSpec& spec, PyObject* globals) {

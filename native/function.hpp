@@ -4,6 +4,8 @@
 
 #include <Python.h>
 
+#include <cstddef>
+
 #include "handle.hpp"
 
 namespace event {
@@ -28,6 +30,21 @@ struct FunctionSpec {
     int required;
     FunctionBody body;
 };
+
+// Does every entry of a table fit the binder: at most kMaxParameters parameters
+// (the size of its argument arrays), the required ones among them?  For a
+// static_assert beside each table.
+template <size_t N>
+constexpr bool specs_fit(const FunctionSpec (&table)[N]) {
+    for (size_t i = 0; i < N; ++i) {
+        const FunctionSpec& spec = table[i];
+        if (spec.count < 0 || spec.count > kMaxParameters || spec.required < 0 ||
+            spec.required > spec.count) {
+            return false;
+        }
+    }
+    return true;
+}
 
 // Makes the function type ready. Returns 0, or -1 with an exception set.
 int ready_function_type();

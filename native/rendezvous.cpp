@@ -17,7 +17,7 @@
 #include "calls.hpp"
 #include "function.hpp"
 #include "handle.hpp"
-#include "module.hpp"
+#include "shared.hpp"
 
 namespace event {
 namespace {
@@ -643,7 +643,7 @@ const char kSlotsDoc[] =
     "the timeout every wait on the slot uses (_timeout) and the payload of\n"
     "the last signal (_data).";
 
-const FunctionSpec kSlotsMethods[] = {
+constexpr FunctionSpec kSlotsMethods[] = {
     {"__init__", "Slots.__init__",
      "Initialise a slot for id with a fresh condition, no waiters and no\n"
      "payload; timeout (seconds, or None) is stored as it is.",
@@ -654,7 +654,7 @@ const char kEventDoc[] =
     "A signal hub: threads wait on ids, other threads signal them.\n\n"
     "Signals are not queued: a signal for an id nobody waits on is lost.";
 
-const FunctionSpec kEventMethods[] = {
+constexpr FunctionSpec kEventMethods[] = {
     {"__init__", "Event.__init__",
      "Initialise a hub with no waiters.",
      {"self"}, 1, 1, event_init},
@@ -677,6 +677,8 @@ const FunctionSpec kEventMethods[] = {
      {"self", "id", "timeout"}, 3, 3, reset_timeout},
 };
 // clang-format on
+static_assert(specs_fit(kSlotsMethods) && specs_fit(kEventMethods),
+              "a method the binder cannot bind");
 
 // type(name, (), namespace) with `methods` in the namespace.
 Ref make_class(const char* name, const char* doc, const FunctionSpec* methods, size_t count,

@@ -1,6 +1,6 @@
-// What the module shell keeps for the other parts: the interned names and
-// constants made at initialisation, the process-wide state it records, and the
-// resolution of module-level names at the moment of use.
+// What every layer of the module shares, below all of them: the interned names and
+// constants made at initialisation, the process-wide state that the shell records,
+// and the resolution of module-level names at the moment of use.
 //
 // These objects are made once and never released, so no destructor of ours runs
 // at process exit; an interpreter that replaces a finalised one never sees them
