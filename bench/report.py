@@ -109,10 +109,13 @@ def build_report(record):
                    met=(m - f) <= limit_of[key] * (r - f))
 
     labels = {"lost": "1. create_signal, nobody waiting",
+              "lost_global": "1g. create_signal, nobody waiting, hub in a global",
               "wait0": "2. wait_for_signal(id, 0), fresh id",
               "reset_live": "3a. reset_timeout, live slot",
               "reset_missing": "3b. reset_timeout, missing id"}
-    for key in ("lost", "wait0", "reset_live", "reset_missing"):
+    for key in ("lost", "lost_global", "wait0", "reset_live", "reset_missing"):
+        if key not in calls:  # a record from before the scenario existed
+            continue
         v = calls[key]
         add_row(labels[key], v["module"], v["reference"], v["floor"],
                 overhead=(key == "wait0"))
@@ -149,7 +152,9 @@ def build_report(record):
                 + ("", "", ""))
 
     band = BANDS[band_of(record)]
-    for key in ("lost", "reset_live", "reset_missing"):
+    for key in ("lost", "lost_global", "reset_live", "reset_missing"):
+        if key not in calls:
+            continue
         v = calls[key]
         add_target(key + "/reference",
                    "%s: module/reference (%s)" % (labels[key], band),
@@ -270,6 +275,8 @@ def band_of(record):
 # no target there).
 TARGETS = [
     ("lost/reference", "1. lost signal: module/reference", (0.85, 0.60, 0.90)),
+    ("lost_global/reference", "1g. lost signal, hub in a global: module/reference",
+     (0.85, 0.60, 0.90)),
     ("reset_live/reference", "3a. reset, live slot: module/reference", (0.60, 0.50, 0.50)),
     ("reset_missing/reference", "3b. reset, missing id: module/reference",
      (0.60, 0.50, 0.50)),

@@ -295,6 +295,13 @@ def call_timers(contenders):
     scenarios.append(("lost", "create_signal, nobody waiting",
                       timers("ev.create_signal(k, v)", LOST_ID, 2222,
                              get_timer(LOST_ID))))
+    # The same call with the hub in a global, as a module-level caller has it.
+    scenarios.append(("lost_global", "create_signal, nobody waiting, hub in a global",
+                      dict((c.name, timeit.Timer(
+                          "d.get(k)" if c.name == "floor" else "ev.create_signal(k, v)",
+                          globals={"ev": getattr(c, "ev", None), "d": floor_dict,
+                                   "k": LOST_ID, "v": 2222}))
+                           for c in contenders)))
     floor_wait = timeit.Timer(
         FLOOR_WAIT,
         setup="d = {}; k = _k; Condition = _Condition",
@@ -770,11 +777,12 @@ def main(argv=None):
     print(report.text_table(report.ROW_HEAD, rows))
     print()
     if args.quick:
-        print("quick run: the iteration counts are too small for the "
-              "targets to mean anything")
-    print(report.text_table(report.TARGET_HEAD, targets))
-    missed = [t for t in targets if t[3] != "met"]
-    print("\n%d of %d targets met" % (len(targets) - len(missed), len(targets)))
+        # Too few iterations for a ratio to mean anything: nothing is judged.
+        print("quick run: every scenario ran; the targets are judged by a full run only")
+    else:
+        print(report.text_table(report.TARGET_HEAD, targets))
+        missed = [t for t in targets if t[3] != "met"]
+        print("\n%d of %d targets met" % (len(targets) - len(missed), len(targets)))
     if args.breakdown:
         print_breakdown(res["breakdown"])
     if args.json:
