@@ -118,7 +118,7 @@ def mismatched_build(tmp_path_factory):
     for name in ("setup.py", "setup.cfg", "pyproject.toml", "README.md", "LICENSE"):
         shutil.copy(os.path.join(ROOT, name), tmp)
     ignore = shutil.ignore_patterns("*.so", "*.pyd", "__pycache__", "*.egg-info")
-    for name in ("native", "src"):
+    for name in ("native", "src", "tools"):
         shutil.copytree(os.path.join(ROOT, name), os.path.join(tmp, name), ignore=ignore)
     env = dict(os.environ)
     env["TAVRIK_EVENT_BUILT_VERSION"] = "3.5"
