@@ -45,6 +45,11 @@ nox.options.default_venv_backend = "venv"
 nox.options.download_python = "never"
 nox.options.reuse_existing_virtualenvs = False
 nox.options.sessions = ["test"]
+# Inside the Debian root of .ci/in-newest-root (CPython 3.14 on) the
+# interpreters are other builds than this machine's: their environments live
+# apart from this machine's.
+if os.environ.get("TAVRIK_EVENT_IN_NEWEST_ROOT"):
+    nox.options.envdir = str(ROOT / ".nox-newest")
 
 VENV = "venv"
 # Per-test limits (pyproject.toml) for runs many times slower than the usual
