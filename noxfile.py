@@ -45,6 +45,11 @@ nox.options.default_venv_backend = "venv"
 nox.options.download_python = "never"
 nox.options.reuse_existing_virtualenvs = False
 nox.options.sessions = ["test"]
+# Inside the Debian root of .ci/in-newest-root (CPython 3.14 on) the
+# interpreters are other builds than this machine's: their environments live
+# apart from this machine's.
+if os.environ.get("TAVRIK_EVENT_IN_NEWEST_ROOT"):
+    nox.options.envdir = str(ROOT / ".nox-newest")
 
 VENV = "venv"
 # Per-test limits (pyproject.toml) for runs many times slower than the usual
@@ -89,7 +94,10 @@ GENERIC_IDS = [i.minor for i in FOUND.release if i.path in GENERIC_PYTHONS]
 
 
 def log_interpreters(session):
-    for line in pythons.describe(FOUND):
+    # Those inside the Debian root too, where .ci/in-newest-root runs the
+    # sessions on them; not from inside it.
+    newest = None if pythons.INSIDE_NEWEST_ROOT else pythons.find_newest()
+    for line in pythons.describe(FOUND, newest):
         session.log(line)
     if not FOUND.release:
         session.error("no CPython 3.6+ interpreter found")
@@ -164,7 +172,7 @@ def copy_sources(session):
         str(ROOT),
         str(dest),
         ignore=shutil.ignore_patterns(
-            ".git", ".nox", "build", "dist", "*.egg-info", "*.so", "*.pyd",
+            ".git", ".nox", ".nox-newest", "build", "dist", "*.egg-info", "*.so", "*.pyd",
             "__pycache__", ".pytest_cache", ".hypothesis", ".mypy_cache",
         ),
     )
@@ -517,10 +525,15 @@ def valgrind(session):
 
 
 # A debug interpreter (with sys.gettotalrefcount), such as Debian's python3-dbg,
-# which .ci/install-debug-python installs.
+# which .ci/install-debug-python installs.  The newest one's run is tagged
+# newest_debug: `nox -t newest_debug` runs that one alone.
+NEWEST_DEBUG = max(FOUND.debug, key=lambda i: i.version, default=None)
+
+
 @nox.session(venv_backend=VENV)
-@nox.parametrize("python", [i.path for i in FOUND.debug],
-                 ids=[i.minor + "-dbg" for i in FOUND.debug])
+@nox.parametrize("python", [
+    nox.param(i.path, id=i.minor + "-dbg", tags=["newest_debug"] if i is NEWEST_DEBUG else [])
+    for i in FOUND.debug])
 def leaks(session):
     """The test suite under a debug interpreter, each test repeated for leaks."""
     prepare(session)
@@ -536,16 +549,18 @@ def leaks(session):
 # stub in a namespace package, so there only the examples are checked.
 MYPY_FOR = {(3, 6): "mypy==0.971"}
 MYPY = "mypy>=2.5,<3"
-# Wheels come from two release lines of cibuildwheel (see pyproject.toml): each
+# Wheels come from three release lines of cibuildwheel (see pyproject.toml), each
 # with the selection it builds (None: pyproject.toml's own) and the minor
-# versions of CPython 3 its plan must hold, no more, no fewer.  The newest line
-# is open-ended: its plan must reach at least NEWEST_WHEEL, and whatever newer
-# interpreter a later release adds is welcome.
+# versions of CPython 3 its plan must hold, no more, no fewer: the first and the
+# last, or None for the newest line, which is open-ended: its plan must reach at
+# least NEWEST_WHEEL, and whatever newer interpreter a later release adds is
+# welcome.
 WHEEL_LINES = [
-    ("cibuildwheel>=2.23,<2.24", "cp36-* cp37-*", [6, 7]),
-    ("cibuildwheel>=3,<4", None, None),
+    ("cibuildwheel>=2.23,<2.24", "cp36-* cp37-*", (6, 7)),
+    ("cibuildwheel>=3,<4", "cp38-*", (8, 8)),
+    ("cibuildwheel>=4,<5", None, (9, None)),
 ]
-NEWEST_WHEEL = 14
+NEWEST_WHEEL = 15
 WHEEL_PLATFORMS = {
     "linux": ["manylinux_x86_64", "musllinux_x86_64"],
     "macos": ["macosx_x86_64"],
@@ -554,11 +569,14 @@ WHEEL_PLATFORMS = {
 
 
 def check_wheel_plan(session, line, platform, plan, minors):
-    """Fails the session unless `plan` holds every tag of `platform` for `minors`."""
+    """Fails the session unless `plan` holds every tag of `platform` for the minor
+    versions `minors` (first, last) names."""
     tags = WHEEL_PLATFORMS[platform]
     found = sorted({int(w[3:].split("-")[0]) for w in plan if re.match(r"cp3\d+-", w)})
-    if minors is None:  # the newest line: 3.8 up to whatever it has, NEWEST_WHEEL at least
-        minors = list(range(8, max(found + [NEWEST_WHEEL]) + 1))
+    first, last = minors
+    if last is None:  # the newest line: up to whatever it has, NEWEST_WHEEL at least
+        last = max(found + [NEWEST_WHEEL])
+    minors = list(range(first, last + 1))
     expected = sorted("cp3%d-%s" % (minor, tag) for minor in minors for tag in tags)
     if sorted(plan) != expected:
         session.error(

@@ -2,9 +2,10 @@
 """The full benchmark on every CPython 3.6+ found here, written to the documentation.
 
 For each interpreter (one per minor version: pyenv's versions first, then
-``python3.X`` on PATH) the module is built from this checkout in a
-temporary directory, and ``bench/run.py --breakdown --json`` runs in a
-process of its own.  Then bench/report.py writes the benchmark section (in
+``python3.X`` on PATH, then those inside the Debian root of
+``.ci/in-newest-root``, where it runs them) the module is built from this
+checkout in a temporary directory under ``build/``, and ``bench/run.py
+--breakdown --json`` runs in a process of its own.  Then bench/report.py writes the benchmark section (in
 README.md or docs/*.md, wherever its markers are): the date,
 the machine, the full table of the default interpreter (``python3``) with
 the fan-out plot, the matrix of every target on every interpreter, and the
@@ -44,9 +45,18 @@ REPRODUCE = "python3 bench/matrix.py"
 
 
 def discover():
-    """[(version, path)], one per minor version, sorted; and the default's
-    minor version (that of ``python3`` on PATH, else the newest)."""
-    found = [(i.version, i.path) for i in pythons.find().release]
+    """[(version, path, runner)], one per minor version, sorted, runner being
+    the command prefix that runs the interpreter (empty, or .ci/in-newest-root
+    for one inside the Debian root); and the default's minor version (that of
+    ``python3`` on PATH, else the newest)."""
+    found = [(i.version, i.path, []) for i in pythons.find().release]
+    seen = set(version[:2] for version, _, _ in found)
+    if not pythons.INSIDE_NEWEST_ROOT:
+        newest = pythons.find_newest()
+        if newest.why:
+            print("inside the Debian root: nothing (%s)" % newest.why)
+        found += [(i.version, i.path, [pythons.NEWEST_ROOT]) for i in newest.found.release
+                  if i.version[:2] not in seen]
     default = None
     python3 = shutil.which("python3")
     interp = pythons.probe(python3) if python3 else None
@@ -54,7 +64,7 @@ def discover():
         default = interp.version[:2]
     elif found:
         default = found[-1][0][:2]
-    return found, default
+    return sorted(found), default
 
 
 # --------------------------------------------------------------------------
@@ -62,8 +72,9 @@ def discover():
 
 
 def build(python, workdir, log):
-    """Builds the module for `python` from a copy of the checkout; returns
-    the directory to put on PYTHONPATH."""
+    """Builds the module for `python` (a command: the interpreter, after the
+    prefix that runs it) from a copy of the checkout; returns the directory
+    to put on PYTHONPATH."""
     src = os.path.join(workdir, "tree")
     os.makedirs(src)
     for name in BUILD_INPUTS:
@@ -73,19 +84,29 @@ def build(python, workdir, log):
                 "*.so", "*.pyd", "__pycache__", "*.egg-info"))
         elif os.path.exists(path):
             shutil.copy2(path, src)
-    cmd = [python, "setup.py", "build_ext", "--inplace", "-q"]
+    cmd = python + ["setup.py", "build_ext", "--inplace", "-q"]
     if subprocess.call(cmd, cwd=src, stdout=log, stderr=subprocess.STDOUT) == 0:
         return os.path.join(src, "src")
     # No setuptools in that interpreter: let pip build in an isolated environment.
     target = os.path.join(workdir, "site")
-    cmd = [python, "-m", "pip", "install", "-q", "--no-deps", "--target", target, src]
-    if subprocess.call(cmd, stdout=log, stderr=subprocess.STDOUT) == 0:
+    cmd = python + ["-m", "pip", "install", "-q", "--no-deps", "--target", target, src]
+    if subprocess.call(cmd, cwd=workdir, stdout=log, stderr=subprocess.STDOUT) == 0:
+        return target
+    # No pip either (Debian's interpreters): a venv's, from ensurepip.
+    venv = os.path.join(workdir, "venv")
+    cmd = python + ["-m", "venv", venv]
+    if subprocess.call(cmd, cwd=workdir, stdout=log, stderr=subprocess.STDOUT) != 0:
+        return None
+    cmd = python[:-1] + [os.path.join(venv, "bin", "python"), "-m", "pip", "install", "-q",
+                         "--no-deps", "--target", target, src]
+    if subprocess.call(cmd, cwd=workdir, stdout=log, stderr=subprocess.STDOUT) == 0:
         return target
     return None
 
 
 def run_one(version, python, workdir, quick):
-    """Builds and runs the benchmark; returns its JSON results or None."""
+    """Builds and runs the benchmark with `python` (the command that runs the
+    interpreter); returns its JSON results or None."""
     tag = "%d.%d.%d" % version
     log_path = os.path.join(workdir, "log.txt")
     out_path = os.path.join(workdir, "results.json")
@@ -96,7 +117,7 @@ def run_one(version, python, workdir, quick):
             print("  %-8s build failed, see %s" % (tag, log_path))
             return None
         env = dict(os.environ, PYTHONPATH=path, PYTHONHASHSEED="0")
-        cmd = [python, os.path.join(HERE, "run.py"), "--breakdown", "--json", out_path]
+        cmd = python + [os.path.join(HERE, "run.py"), "--breakdown", "--json", out_path]
         if quick:
             cmd.append("--quick")
         try:
@@ -139,18 +160,22 @@ def main(argv=None):
     else:
         found, default = discover()
         if args.python:
-            found = [(i.version, i.path) for i in map(pythons.probe, args.python) if i]
+            found = [(i.version, i.path, []) for i in map(pythons.probe, args.python) if i]
         if not found:
             print("no CPython 3.6+ interpreter found")
             return 1
         default_minor = "%d.%d" % default if default else None
-        print("interpreters: " + ", ".join("%d.%d.%d" % v for v, _ in found))
-        scratch = tempfile.mkdtemp(prefix="bench-matrix-")
+        print("interpreters: " + ", ".join("%d.%d.%d" % v for v, _, _ in found))
+        # Inside the checkout, which .ci/in-newest-root mounts in the root too.
+        scratch_parent = os.path.join(ROOT, "build")
+        if not os.path.isdir(scratch_parent):
+            os.makedirs(scratch_parent)
+        scratch = tempfile.mkdtemp(prefix="bench-matrix-", dir=scratch_parent)
         try:
-            for version, python in found:
+            for version, python, runner in found:
                 work = os.path.join(scratch, "%d.%d.%d" % version)
                 os.makedirs(work)
-                data = run_one(version, python, work, args.quick)
+                data = run_one(version, runner + [python], work, args.quick)
                 if data is None:
                     continue
                 runs.append(data)

@@ -261,6 +261,17 @@ def modern(data):
     return tuple(data["version"][:2]) >= (3, 11)
 
 
+# The minor versions whose default build reads the hub's attributes from an
+# instance's values array itself (native/attributes.cpp, the private layouts it
+# knows; tests/conftest.py names the same set).  On the others from 3.11 on the
+# read goes through the object protocol.
+DIRECT_READ_VERSIONS = ((3, 11), (3, 12), (3, 13))
+
+
+def direct_read(data):
+    return tuple(data["version"][:2]) in DIRECT_READ_VERSIONS
+
+
 # The interpreter bands the targets differ by.  3.6 and 3.7 keep the ratios
 # they had reached; from 3.11 on the interpreter runs Python code faster.
 BANDS = ("3.6–3.7", "3.8–3.10", "3.11+")
@@ -384,22 +395,32 @@ def lost_signal_section(runs):
         component_table(runs, rows, "per call, ns"),
         "",
     ]
-    if new:
-        call = [p[minor(d)]["mod_empty"] / p[minor(d)]["floor_get"] for d in new]
-        read = [p[minor(d)]["mod_read"] for d in new]
-        pyread = [p[minor(d)]["py_read"] for d in new]
-        gap = [p[minor(d)]["mod_lost"] - p[minor(d)]["ref_lost"] for d in new]
-        diff = [p[minor(d)]["mod_read"] - p[minor(d)]["py_read"] for d in new]
+    # How the module reads `_slot_map` there.
+    how = [
+        ([d for d in new if direct_read(d)],
+         "straight from the instance's values array while the hub's class "
+         "defines no such attribute"),
+        ([d for d in new if not direct_read(d)],
+         "through the object protocol (`PyObject_GetAttr`: the interpreter's "
+         "generic lookup in the type, then in the instance's dict)"),
+    ]
+    for group, read_how in how:
+        if not group:
+            continue
+        call = [p[minor(d)]["mod_empty"] / p[minor(d)]["floor_get"] for d in group]
+        read = [p[minor(d)]["mod_read"] for d in group]
+        pyread = [p[minor(d)]["py_read"] for d in group]
+        gap = [p[minor(d)]["mod_lost"] - p[minor(d)]["ref_lost"] for d in group]
+        diff = [p[minor(d)]["mod_read"] - p[minor(d)]["py_read"] for d in group]
         text += [
             "On %s the call of the module's method alone costs %s times "
             "`d.get(id)` (the interpreter's generic call for a third-party "
             "callable against a specialised call of a dict method), and the "
-            "read of `_slot_map`, straight from the instance's values array "
-            "while the hub's class defines no such attribute, costs %s ns, "
+            "read of `_slot_map`, %s, costs %s ns, "
             "where the interpreter reads it from Python code in %s ns with a "
             "specialised instruction. Module minus reference: %s ns for the "
             "lost signal, %s ns for the reads alone."
-            % (versions(new), span(call, lambda x: "%.2f" % x),
+            % (versions(group), span(call, lambda x: "%.2f" % x), read_how,
                span(read, ns), span(pyread, ns), span(gap, ns), span(diff, ns)),
             "",
         ]

@@ -37,6 +37,32 @@ except AttributeError:  # pragma: no cover
     monotonic = time.time
 
 
+# Which build the suite tests: the session says so (the module does not).
+TESTING_GENERIC_BUILD = os.environ.get("TAVRIK_EVENT_TESTING_GENERIC_BUILD") == "1"
+
+# The minor versions on which the default build reads and writes the hub's own
+# attributes (`_slot_map`, `_data`, ...) in an instance's storage itself, holding
+# what it reads: those whose private instance layouts native/attributes.cpp
+# knows.  Extend it together with that file's version gate (and bench/report.py's
+# DIRECT_READ_VERSIONS, which words the benchmark text by it).
+DIRECT_ATTRIBUTE_PATHS = ((3, 11), (3, 12), (3, 13))
+
+
+def interpreter_attribute_access_runs():
+    """Whether the hub's attribute reads and writes run the interpreter's own generic
+    attribute lookup and store, as Python code's do.
+
+    From 3.11 on that code keeps an instance dict borrowed while it compares a
+    key, whose __eq__ may replace the dict and free it (up to 3.10 the module
+    holds the dict around the store itself).  It runs in the generic build, and in
+    the default build wherever it has no direct path; there a test that frees the
+    dict mid-lookup shows the interpreter's fault, not the hub's.
+    """
+    if sys.version_info < (3, 11):
+        return False
+    return TESTING_GENERIC_BUILD or sys.version_info[:2] not in DIRECT_ATTRIBUTE_PATHS
+
+
 def pytest_configure(config):
     config.addinivalue_line(
         "markers", "slow: builds a variant of the extension; deselect with -m 'not slow'")
@@ -46,6 +72,27 @@ def pytest_configure(config):
     config.addinivalue_line(
         "markers", "leak_unmeasured(why): run unmeasured by the leak hunt, whose verdict "
                    "would be on the interpreter's own leak")
+
+
+# Tests whose Python-only half, repeated as the leak hunt repeats every test, meets
+# the interpreter's own fault where its generic attribute access runs: once
+# specialised, its read of an attribute keeps the instance dict borrowed while a
+# key's __eq__ replaces it, and reads the freed dict (plain Python code, no hub
+# involved).  The leak hunt leaves them out there; every other run keeps them.
+REPEATED_RUN_HITS_THE_INTERPRETERS_FAULT = ("test_instance_dict_replaced_while_a_name_is_compared",)
+
+
+def pytest_collection_modifyitems(config, items):
+    if not config.pluginmanager.has_plugin("refleaks-hunter"):
+        return
+    if not interpreter_attribute_access_runs():
+        return
+    skip = pytest.mark.skip(
+        reason="repeated, the interpreter's own attribute read of Python code reads the "
+               "freed instance dict here (the hub is not involved)")
+    for item in items:
+        if getattr(item, "originalname", item.name) in REPEATED_RUN_HITS_THE_INTERPRETERS_FAULT:
+            item.add_marker(skip)
 
 
 def wait_until(predicate, timeout=10, interval=0.001):

@@ -172,6 +172,12 @@ class BadTruth(object):
         return tag_type(self.n)()
 
 
+# The interpreter's TypeError for a __bool__ that returns no bool names the type of
+# what it returned, in each version's own words.
+TRUTH_RESULT_ERROR = ("must return a bool, not fault%d" if sys.version_info >= (3, 15)
+                      else "should return bool, returned fault%d")
+
+
 def spoiled_truth(site, value, direct=False):
     """``value``, or what makes its truth test fail at this tick; ``direct`` for
     the result of a __bool__ itself."""
@@ -181,7 +187,7 @@ def spoiled_truth(site, value, direct=False):
     if fault.kind == "py":
         fault.raised = Boom("%s, fault %d" % (site, fault_number(fault)))
         raise fault.raised
-    fault.tag, fault.type = "returned fault%d" % fault_number(fault), TypeError
+    fault.tag, fault.type = TRUTH_RESULT_ERROR % fault_number(fault), TypeError
     if direct:
         return tag_type(fault_number(fault))()
     return BadTruth(fault_number(fault))

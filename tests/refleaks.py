@@ -78,7 +78,10 @@ def _clear_caches():
     import re
     re.purge()
     linecache.clearcache()
-    sys._clear_type_cache()
+    # 3.13 on: the type cache and the other internal caches, in one call that
+    # replaces the now deprecated sys._clear_type_cache (whose warning would
+    # itself read as a leak).
+    getattr(sys, "_clear_internal_caches", sys._clear_type_cache)()
     try:
         import typing
     except ImportError:  # pragma: no cover

@@ -17,7 +17,8 @@ import weakref
 
 import pytest
 
-from conftest import Boom, event_module, num_of, start_thread, wait_until
+from conftest import (Boom, event_module, interpreter_attribute_access_runs, num_of,
+                      start_thread, wait_until)
 
 NOT_AN_INT = "not an int"  # a __hash__ result the interpreter itself rejects
 
@@ -333,11 +334,9 @@ REPLACED_DICT = textwrap.dedent(r'''
 @pytest.mark.parametrize("access, expected", [
     ("read", "None ['_slot_map']"),
     pytest.param("write", "None None", marks=pytest.mark.skipif(
-        os.environ.get("TAVRIK_EVENT_TESTING_GENERIC_BUILD") == "1"
-        and sys.version_info >= (3, 11),
-        reason="from 3.11 on, the build without direct attribute access stores "
-               "through the interpreter's generic attribute store, which itself reads "
-               "the freed dict here (plain Python code crashes too)")),
+        interpreter_attribute_access_runs(),
+        reason="the store goes through the interpreter's generic attribute store, "
+               "which itself reads the freed dict here (plain Python code crashes too)")),
 ])
 def test_instance_dict_replaced_during_access(access, expected):
     env = dict(os.environ, PYTHONMALLOC="debug",

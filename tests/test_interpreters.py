@@ -152,18 +152,27 @@ def test_main_interpreter_first_then_sub_interpreters_are_refused(runner):
     assert (status, stderr) == (0, "")
 
 
+# Set by a run that must show the embedding case (CI, on interpreters known to
+# have a shared libpython): there a program that cannot be built fails the test.
+EMBEDDING_REQUIRED = os.environ.get("TAVRIK_EVENT_REQUIRE_EMBEDDING") == "1"
+
+
 @pytest.fixture(scope="module")
 def embedding_program(tmp_path_factory):
     try:
         return build_embedding("embed_twice.c", "embed_twice",
                                str(tmp_path_factory.mktemp("embed")))
     except BuildUnavailable as why:
+        if EMBEDDING_REQUIRED:
+            pytest.fail("cannot build the embedding program, which this run requires: %s"
+                        % why)
         pytest.skip("cannot build an embedding program here: %s" % why)
 
 
 def test_reinitialised_interpreter_never_gets_a_dead_module(embedding_program):
     env = dict(os.environ, PYTHONPATH=IMPORT_ROOT)
-    # A venv's interpreter sets these for its children; the program has its own home.
+    # A venv's interpreter sets these for its children; the program has its own
+    # home, found from its own path (embed_twice.c names it), whatever PATH holds.
     for name in ("PYTHONHOME", "__PYVENV_LAUNCHER__"):
         env.pop(name, None)
     proc = subprocess.run([embedding_program, "3", PROBE], stdout=subprocess.PIPE,

@@ -3,9 +3,11 @@
     python3 tools/check_classifiers.py
 
 The tested interpreters are those that ``nox -s interpreters`` lists, the
-ones every test session runs on.  Each needs its ``Programming Language ::
-Python :: 3.N`` classifier, and no classifier may name a version that was
-not tested.  Exit status 1 says which differ.
+ones every test session runs on: this machine's, and those inside the Debian
+root where ``.ci/in-newest-root`` runs the same sessions (CPython 3.14 on).
+Each needs its ``Programming Language :: Python :: 3.N`` classifier, and no
+classifier may name a version that was not tested.  Exit status 1 says which
+differ.
 """
 import configparser
 import os
@@ -60,6 +62,9 @@ def main():
     unclaimed = sorted(found - claimed, key=key)
     if untested:
         print("classified but not tested here: %s" % ", ".join(untested))
+        # Where the root cannot be used, the listing says why.
+        print("".join(line + "\n" for line in listing.splitlines() if "Debian root" in line),
+              end="")
     if unclaimed:
         print("tested but not classified: %s" % ", ".join(unclaimed))
     return 1 if untested or unclaimed else 0

@@ -1,13 +1,18 @@
 """The CPython 3.6+ interpreters on this machine, for the task runner and the benchmark driver.
 
-    python3 tools/pythons.py      # prints what find() returns
+    python3 tools/pythons.py      # prints what find() and find_newest() return
 
 Candidates are every ``python3.N`` (and its ``-dbg`` twin) in pyenv's
 ``versions/*/bin`` folders and in each PATH directory, whatever N is, and
 ``python3`` and ``python3-dbg`` on PATH.  Each is asked what it is; two names
 for one executable count once.  Runs on every interpreter it finds, 3.6 on.
+
+The interpreters newer than this machine's libc runs (CPython 3.14 on) live in
+a Debian root, where ``.ci/in-newest-root`` runs commands: ``find_newest()``
+asks this same script inside it what it finds there.
 """
 import collections
+import json
 import os
 import re
 import shutil
@@ -39,6 +44,15 @@ class Interpreter(collections.namedtuple("Interpreter", "path version debug real
 
 
 Found = collections.namedtuple("Found", "release debug skipped")
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+# The command that runs another command inside the Debian root, and the
+# variable it sets there.
+NEWEST_ROOT = os.path.join(ROOT, ".ci", "in-newest-root")
+INSIDE_NEWEST_ROOT = bool(os.environ.get("TAVRIK_EVENT_IN_NEWEST_ROOT"))
+# Newest(found, why): the Found inside the root, and why it is empty if it is.
+Newest = collections.namedtuple("Newest", "found why")
+NOTHING = Found([], [], [])
 
 
 def probe(path):
@@ -124,15 +138,55 @@ def find():
     return Found(sorted(chosen.values(), key=lambda i: i.version), debug, skipped)
 
 
-def describe(found):
-    """Lines naming every interpreter found and what it is used for."""
+def _run(command, timeout):
+    """(exit status, stdout) of command, or (None, why) if it did not run."""
+    try:
+        proc = subprocess.run(
+            command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+            stdin=subprocess.DEVNULL, universal_newlines=True, timeout=timeout)
+    except (OSError, subprocess.SubprocessError) as exc:
+        return None, str(exc)
+    return proc.returncode, proc.stdout
+
+
+def find_newest():
+    """Newest(found, why): what find() finds inside the Debian root of
+    .ci/in-newest-root, paths as they read inside it; nothing, with the reason,
+    where the root cannot be used (or this already runs inside it)."""
+    if INSIDE_NEWEST_ROOT:
+        return Newest(NOTHING, "this runs inside the root")
+    status, out = _run([NEWEST_ROOT, "--check"], 60)
+    if status != 0:
+        return Newest(NOTHING, out.strip() or "%s --check failed" % NEWEST_ROOT)
+    status, out = _run([NEWEST_ROOT, "python3", os.path.abspath(__file__), "--json"], 300)
+    if status != 0:
+        return Newest(NOTHING, "asking inside the root failed: %s" % out.strip())
+    # The last line: whatever the root prints before it is not ours.
+    data = json.loads(out.strip().splitlines()[-1])
+    found = Found(*([Interpreter(i[0], tuple(i[1]), i[2], i[3]) for i in data[key]]
+                    for key in Found._fields))
+    return Newest(found, None if found.release else "no interpreter inside the root")
+
+
+def describe(found, newest=None):
+    """Lines naming every interpreter found and what it is used for; with
+    ``newest``, those inside the Debian root too."""
     lines = ["CPython interpreters found (%d):" % len(found.release)]
     lines += ["  " + str(i) for i in found.release]
     lines += ["  not used, same minor version as above: " + str(i) for i in found.skipped]
     lines += ["  debug interpreter: " + str(i) for i in found.debug]
+    if newest is not None and newest.found.release:
+        lines += ["CPython interpreters inside the Debian root, for .ci/in-newest-root (%d):"
+                  % len(newest.found.release)]
+        lines += describe(newest.found)[1:]
+    elif newest is not None:
+        lines += ["CPython interpreters inside the Debian root: none (%s)" % newest.why]
     return lines
 
 
 if __name__ == "__main__":
-    print("\n".join(describe(find())))
+    if sys.argv[1:] == ["--json"]:
+        print(json.dumps(find()._asdict()))
+    else:
+        print("\n".join(describe(find(), None if INSIDE_NEWEST_ROOT else find_newest())))
     sys.exit(0)
