@@ -220,6 +220,9 @@ def test_all(session):
     """The test suite on every CPython 3.6+ found (one venv each) under the debug
     allocator, then a short benchmark run."""
     prepare(session)
+    # Which attribute access this interpreter's build compiled (the probe that
+    # setup.py asks).
+    session.run("python", "tools/layout_probe.py")
     run_tests(session, env=DEBUG_MALLOC)
     # The same build, so that the benchmark never rots; it asserts nothing about time.
     session.run("python", BENCH_SCRIPT, "--quick")

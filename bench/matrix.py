@@ -39,7 +39,7 @@ import pythons  # noqa: E402
 import report  # noqa: E402
 
 BUILD_INPUTS = ["setup.py", "setup.cfg", "pyproject.toml", "README.md", "LICENSE",
-                "MANIFEST.in", "native", "src"]
+                "MANIFEST.in", "native", "src", "tools"]
 RUN_TIMEOUT = 900
 REPRODUCE = "python3 bench/matrix.py"
 

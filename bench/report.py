@@ -262,10 +262,10 @@ def modern(data):
 
 
 # The minor versions whose default build reads the hub's attributes from an
-# instance's values array itself (native/attributes.cpp, the private layouts it
-# knows; tests/conftest.py names the same set).  On the others from 3.11 on the
-# read goes through the object protocol.
-DIRECT_READ_VERSIONS = ((3, 11), (3, 12), (3, 13))
+# instance's values array itself (native/layout.h mirrors their layouts; a build
+# whose headers disagree falls back to the object protocol, as every build does
+# on the others from 3.11 on).
+DIRECT_READ_VERSIONS = ((3, 11), (3, 12), (3, 13), (3, 14), (3, 15))
 
 
 def direct_read(data):

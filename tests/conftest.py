@@ -40,12 +40,14 @@ except AttributeError:  # pragma: no cover
 # Which build the suite tests: the session says so (the module does not).
 TESTING_GENERIC_BUILD = os.environ.get("TAVRIK_EVENT_TESTING_GENERIC_BUILD") == "1"
 
-# The minor versions on which the default build reads and writes the hub's own
-# attributes (`_slot_map`, `_data`, ...) in an instance's storage itself, holding
-# what it reads: those whose private instance layouts native/attributes.cpp
-# knows.  Extend it together with that file's version gate (and bench/report.py's
-# DIRECT_READ_VERSIONS, which words the benchmark text by it).
-DIRECT_ATTRIBUTE_PATHS = ((3, 11), (3, 12), (3, 13))
+# Whether the default build reads and writes the hub's own attributes (`_slot_map`,
+# `_data`, ...) in an instance's values array itself (3.11 on): the build compiles
+# that code only where tools/layout_probe.py finds the interpreter's internal
+# headers agreeing with native/layout.h, and the same probe answers here.
+sys.path.insert(0, os.path.join(ROOT, "tools"))
+import layout_probe  # noqa: E402
+
+VALUES_LAYOUT_COMPILED = layout_probe.verdict()[0]
 
 
 def interpreter_attribute_access_runs():
@@ -60,7 +62,7 @@ def interpreter_attribute_access_runs():
     """
     if sys.version_info < (3, 11):
         return False
-    return TESTING_GENERIC_BUILD or sys.version_info[:2] not in DIRECT_ATTRIBUTE_PATHS
+    return TESTING_GENERIC_BUILD or not VALUES_LAYOUT_COMPILED
 
 
 def pytest_configure(config):
