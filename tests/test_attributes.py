@@ -16,7 +16,7 @@ from collections import Counter
 import pytest
 
 import tavrik.pypack.system.event as event_module
-from conftest import num_of, wait_until
+from conftest import HashesLike, Recording, num_of, wait_until
 from tavrik.pypack.system.event import Event, Slots
 
 
@@ -35,25 +35,6 @@ def warm(hub, key="warm"):
     assert hub.wait_for_signal(key, 0) is None
     hub.create_signal(key, 1)
     hub.reset_timeout(key, 1)
-
-
-class Recording(object):
-    """A map standing in for _slot_map that records which ids it was asked for."""
-
-    def __init__(self):
-        self.asked = []
-
-    def __contains__(self, key):
-        self.asked.append(key)
-        return False
-
-    def get(self, key, default=None):
-        self.asked.append(key)
-        return default
-
-    def __getitem__(self, key):
-        self.asked.append(key)
-        raise KeyError(key)
 
 
 # --- what decides the hub's _slot_map -----------------------------------------
@@ -148,23 +129,6 @@ def test_slot_attributes_follow_their_dict():
     del slot._num
     with pytest.raises(AttributeError):
         hub.wait_for_signal("k", 0)
-
-
-class HashesLike(object):
-    """A key equal in hash to a name; once armed, its comparison runs `action`."""
-
-    def __init__(self, name):
-        self.hash = hash(name)
-        self.action = None
-
-    def __hash__(self):
-        return self.hash
-
-    def __eq__(self, other):
-        action, self.action = self.action, None
-        if action is not None:
-            action()
-        return False
 
 
 def test_instance_dict_replaced_while_a_name_is_compared():
