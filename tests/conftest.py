@@ -221,6 +221,42 @@ class Cond(object):
         return _raise_or_return(self.notify_result)
 
 
+class Recording(object):
+    """A map standing in for _slot_map that records which ids it was asked for."""
+
+    def __init__(self):
+        self.asked = []
+
+    def __contains__(self, key):
+        self.asked.append(key)
+        return False
+
+    def get(self, key, default=None):
+        self.asked.append(key)
+        return default
+
+    def __getitem__(self, key):
+        self.asked.append(key)
+        raise KeyError(key)
+
+
+class HashesLike(object):
+    """A key equal in hash to a name; once armed, its comparison runs ``action``."""
+
+    def __init__(self, name):
+        self.hash = hash(name)
+        self.action = None
+
+    def __hash__(self):
+        return self.hash
+
+    def __eq__(self, other):
+        action, self.action = self.action, None
+        if action is not None:
+            action()
+        return False
+
+
 def start_thread(func, *args, **kwargs):
     name = kwargs.pop("name", None)
     return Runner(func, args, kwargs, name=name).start()

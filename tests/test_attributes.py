@@ -11,12 +11,13 @@ import gc
 import sys
 import threading
 import types
+import warnings
 from collections import Counter
 
 import pytest
 
 import tavrik.pypack.system.event as event_module
-from conftest import num_of, wait_until
+from conftest import HashesLike, Recording, num_of, reference_hub, wait_until
 from tavrik.pypack.system.event import Event, Slots
 
 
@@ -35,25 +36,6 @@ def warm(hub, key="warm"):
     assert hub.wait_for_signal(key, 0) is None
     hub.create_signal(key, 1)
     hub.reset_timeout(key, 1)
-
-
-class Recording(object):
-    """A map standing in for _slot_map that records which ids it was asked for."""
-
-    def __init__(self):
-        self.asked = []
-
-    def __contains__(self, key):
-        self.asked.append(key)
-        return False
-
-    def get(self, key, default=None):
-        self.asked.append(key)
-        return default
-
-    def __getitem__(self, key):
-        self.asked.append(key)
-        raise KeyError(key)
 
 
 # --- what decides the hub's _slot_map -----------------------------------------
@@ -150,23 +132,6 @@ def test_slot_attributes_follow_their_dict():
         hub.wait_for_signal("k", 0)
 
 
-class HashesLike(object):
-    """A key equal in hash to a name; once armed, its comparison runs `action`."""
-
-    def __init__(self, name):
-        self.hash = hash(name)
-        self.action = None
-
-    def __hash__(self):
-        return self.hash
-
-    def __eq__(self, other):
-        action, self.action = self.action, None
-        if action is not None:
-            action()
-        return False
-
-
 def test_instance_dict_replaced_while_a_name_is_compared():
     # The odd key comes first in the dict, so looking _slot_map up compares it
     # first; its __eq__ drops the last reference to the dict being searched.
@@ -244,6 +209,51 @@ def test_slot_property_added_after_warm_up(ev):
     Late._timeout = property(get, put)
     assert ev.wait_for_signal("k", 30) is None  # the property's 0.0 governs
     assert seen == [None, 30, "get"]
+
+
+def timeout_stores_after_a_property_arrives(hub_module, own_init, monkeypatch):
+    """The values a ``_timeout`` property is given by the stores of a hub, once
+    the property was added to the slot class during the first lookup of
+    ``_timeout`` in it (by a key of a base that compares like the name)."""
+    odd = HashesLike("_timeout")
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)  # 3.13: a non-string key in a class
+        keyed = type("Keyed", (hub_module.Slots,), {odd: None})
+    namespace = {}
+    if own_init:
+        namespace["__init__"] = lambda self, *args: keyed.__init__(self, *args)
+    slot_class = type("Slot", (keyed,), namespace)
+    stored = []
+
+    def put(self, value):
+        stored.append(value)
+        vars(self)["_kept"] = value
+
+    odd.action = lambda: setattr(
+        slot_class, "_timeout", property(lambda self: vars(self).get("_kept"), put))
+    monkeypatch.setattr(hub_module, "Slots", slot_class)
+    hub = hub_module.Event()
+    assert hub.wait_for_signal("first", 0) is None  # the property arrives meanwhile
+    assert odd.action is None
+    del stored[:]
+    slot = slot_class("k", 5)
+    hub._slot_map["k"] = slot
+    hub.reset_timeout("k", 7)
+    assert hub.wait_for_signal("new", 0) is None
+    return stored
+
+
+@pytest.mark.skipif(
+    sys.version_info < (3, 13),
+    reason="before 3.13 the interpreter's own type cache may keep the answer of a lookup "
+           "that the change overtook: Python code then misses the property too")
+@pytest.mark.parametrize("own_init", [False, True],
+                         ids=["looked-up-by-the-plain-class-check", "looked-up-by-a-store"])
+def test_timeout_property_added_while_the_module_looks_timeout_up(own_init, monkeypatch):
+    # Every later store goes through the property, as the interpreter's own do.
+    expected = [5, 7, None, 0]
+    assert timeout_stores_after_a_property_arrives(reference_hub, own_init, monkeypatch) == expected
+    assert timeout_stores_after_a_property_arrives(event_module, own_init, monkeypatch) == expected
 
 
 # --- how slots are made ----------------------------------------------------------

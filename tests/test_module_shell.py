@@ -15,6 +15,8 @@ import pytest
 
 from conftest import MODULE_NAME, ROOT, event_module, run_python
 
+TOOLS = os.path.join(ROOT, "tools")
+
 Slots = event_module.Slots
 Event = event_module.Event
 
@@ -111,27 +113,34 @@ def test_second_interpreter_is_refused_and_the_first_one_keeps_working():
     assert (proc.stderr, proc.returncode) == ("", 0)
 
 
-@pytest.fixture(scope="module")
-def mismatched_build(tmp_path_factory):
-    """A copy of the project built as if against Python 3.5; its src dir."""
-    tmp = str(tmp_path_factory.mktemp("built35"))
+def built_copy(tmp, python=sys.executable, env=None):
+    """Builds a copy of the project in ``tmp`` with ``python``; returns its src dir."""
     for name in ("setup.py", "setup.cfg", "pyproject.toml", "README.md", "LICENSE"):
         shutil.copy(os.path.join(ROOT, name), tmp)
     ignore = shutil.ignore_patterns("*.so", "*.pyd", "__pycache__", "*.egg-info")
     for name in ("native", "src", "tools"):
         shutil.copytree(os.path.join(ROOT, name), os.path.join(tmp, name), ignore=ignore)
-    env = dict(os.environ)
-    env["TAVRIK_EVENT_BUILT_VERSION"] = "3.5"
     proc = subprocess.run(
-        [sys.executable, "setup.py", "build_ext", "--inplace", "-q"],
-        cwd=tmp, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-        universal_newlines=True, timeout=600)
+        [python, "setup.py", "build_ext", "--inplace", "-q"],
+        cwd=tmp, env=dict(os.environ, **(env or {})), stdout=subprocess.PIPE,
+        stderr=subprocess.STDOUT, universal_newlines=True, timeout=600)
     assert proc.returncode == 0, proc.stdout
     return os.path.join(tmp, "src")
 
 
-MISMATCH = ("compile time Python version 3.5 of module 'tavrik.pypack.system.event' "
-            "does not match runtime version %d.%d" % sys.version_info[:2])
+def mismatch_warning(built, running=sys.version_info[:2]):
+    return ("compile time Python version %d.%d of module 'tavrik.pypack.system.event' "
+            "does not match runtime version %d.%d" % (built + running))
+
+
+@pytest.fixture(scope="module")
+def mismatched_build(tmp_path_factory):
+    """A copy of the project built as if against Python 3.5; its src dir."""
+    return built_copy(str(tmp_path_factory.mktemp("built35")),
+                      env={"TAVRIK_EVENT_BUILT_VERSION": "3.5"})
+
+
+MISMATCH = mismatch_warning((3, 5))
 
 
 @pytest.mark.slow
@@ -174,6 +183,59 @@ def test_failed_exec_forgets_the_module_so_a_retry_builds_a_new_one(mismatched_b
     """, pythonpath=mismatched_build)
     assert proc.stdout == "refused\n['threading', 'Slots', 'Event']\n", proc.stderr
     assert (proc.stderr, proc.returncode) == ("", 0)
+
+
+# A build for one minor version given the file name of the next: the public ABI
+# promises nothing for it, and the layouts of instance storage differ.
+BUILT_FOR, LOADED_BY = (3, 11), (3, 12)
+
+
+@pytest.fixture(scope="module")
+def build_for_another_minor(tmp_path_factory):
+    """A copy built by a 3.11 interpreter, its file renamed for 3.12; its src dir."""
+    if sys.version_info[:2] != LOADED_BY:
+        pytest.skip("loads a build for %d.%d under %d.%d" % (BUILT_FOR + LOADED_BY))
+    if TOOLS not in sys.path:
+        sys.path.insert(0, TOOLS)
+    import pythons
+    found = [i.path for i in pythons.find().release if i.version[:2] == BUILT_FOR]
+    if not found or subprocess.run([found[0], "-c", "import setuptools"]).returncode != 0:
+        pytest.skip("needs a %d.%d interpreter with setuptools" % BUILT_FOR)
+    src = built_copy(str(tmp_path_factory.mktemp("built311")), python=found[0])
+    folder = os.path.join(src, "tavrik", "pypack", "system")
+    [built] = [name for name in os.listdir(folder) if name.startswith("event.") and
+               name != "event.pyi"]
+    os.rename(os.path.join(folder, built), os.path.join(
+        folder, "event" + importlib.machinery.EXTENSION_SUFFIXES[0]))
+    return src
+
+
+@pytest.mark.slow
+@pytest.mark.leak_run_skip("builds the extension with another interpreter; runs it in a child")
+def test_build_for_another_minor_version_warns_and_keeps_to_the_object_protocol(
+        build_for_another_minor):
+    # With its direct paths on, this build would read 3.12's instance storage
+    # with 3.11's layout: the hub and the slot here keep their attributes in
+    # values, with no dict made, so that a round trip is what shows them off.
+    proc = run_python("""
+        import threading, time
+        import tavrik.pypack.system.event as event
+        hub = event.Event()
+        got = []
+        waiter = threading.Thread(target=lambda: got.append(hub.wait_for_signal("k", 30)))
+        waiter.start()
+        deadline = time.time() + 30
+        while not ("k" in hub._slot_map and hub._slot_map["k"]._num == 1):
+            assert time.time() < deadline, "the waiter never registered"
+            time.sleep(0.001)
+        hub.reset_timeout("k", 20)
+        hub.create_signal("k", "payload")
+        waiter.join(30)
+        print(got, hub._slot_map, hub.wait_for_signal("k", 0))
+    """, pythonpath=build_for_another_minor, options=["-X", "faulthandler", "-W", "always"])
+    assert (proc.stdout, proc.returncode) == ("['payload'] {} None\n", 0), proc.stderr
+    warning = "RuntimeWarning: " + mismatch_warning(BUILT_FOR, LOADED_BY) + "\n"
+    assert proc.stderr.count(warning) == 1, proc.stderr
 
 
 FUNCTIONS = [
