@@ -24,6 +24,10 @@ import tavrik.pypack.system.event as event_module
 from conftest import HashesLike, Recording  # tests/ is this program's folder
 from tavrik.pypack.system.event import Event, Slots
 
+# From 3.13 on sys._clear_internal_caches clears the type cache, and the old
+# name warns.
+clear_type_cache = getattr(sys, "_clear_internal_caches", None) or sys._clear_type_cache
+
 faulthandler.enable()  # a crash shows where it happened
 
 TRIES = 50
@@ -164,7 +168,7 @@ def tagged_after_a_cache_clear(name):
     """A hub class with a property called ``name``, given its version tag
     right after the type cache was cleared: before 3.11 the tags start again
     there, and two such classes get the same tag."""
-    sys._clear_type_cache()
+    clear_type_cache()
     cls = type("Hub", (Event,), {name: property(aside, stored_plainly)})
     getattr(cls, "tagged", None)  # a lookup: the class takes its tag here
     return cls

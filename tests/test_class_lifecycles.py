@@ -25,6 +25,10 @@ from hypothesis.stateful import RuleBasedStateMachine, rule
 
 from conftest import IMPORT_ROOT, HashesLike, event_module, reference_hub
 
+# From 3.13 on sys._clear_internal_caches clears the type cache, and the old
+# name warns.
+clear_type_cache = getattr(sys, "_clear_internal_caches", None) or sys._clear_type_cache
+
 pytestmark = pytest.mark.leak_run_skip(
     "runs in child processes, or property-based: hypothesis keeps per-run state")
 
@@ -79,23 +83,32 @@ def test_a_class_at_the_address_of_a_freed_remembered_class(case, expected):
     assert seen["runs"] == expected
 
 
+# What may come of each replacement: the slot made by the original __init__
+# before the comparison ran (the order of Python code: `Slots(id)`, then the
+# store of `_timeout` whose lookup compares the key), or by the replacement
+# after it (a check of the class that looks `_timeout` up first).  Never an
+# error of the module's own, and never a crash.
+ORIGINAL_INIT_RAN = (("returned", None), [])
 INIT_REPLACEMENTS = [
     # The replacement runs, records its call and hands on to the original.
-    pytest.param("function", ("returned", None), [("k",)], id="python-function"),
-    pytest.param("int", ("raised", "TypeError", "'int' object is not callable"), [], id="int"),
-    pytest.param("method",
-                 ("raised", "TypeError", "__init__() takes exactly 1 positional argument (2 given)"),
-                 [], id="another-method-of-the-module"),
+    pytest.param("function", [ORIGINAL_INIT_RAN, (("returned", None), [("k",)])],
+                 id="python-function"),
+    pytest.param("int", [ORIGINAL_INIT_RAN,
+                         (("raised", "TypeError", "'int' object is not callable"), [])],
+                 id="int"),
+    pytest.param("method", [ORIGINAL_INIT_RAN, (
+        ("raised", "TypeError", "__init__() takes exactly 1 positional argument (2 given)"), [])],
+                 id="another-method-of-the-module"),
 ]
 
 
-@pytest.mark.parametrize("replacement, result, calls", INIT_REPLACEMENTS)
-def test_slots_init_replaced_while_the_module_checks_the_class(replacement, result, calls):
+@pytest.mark.parametrize("replacement, outcomes", INIT_REPLACEMENTS)
+def test_slots_init_replaced_while_the_module_checks_the_class(replacement, outcomes):
     # A key of the slot class compares like "_timeout": looking _timeout up
-    # in the class replaces Slots.__init__.  The new slot is made as
-    # Slots(id) would make it now, with the __init__ the class has then.
-    assert run_case("init-replaced-by-" + replacement) == {
-        "fired": True, "result": result, "calls": calls, "map": {}}
+    # in the class replaces Slots.__init__.
+    seen = run_case("init-replaced-by-" + replacement)
+    assert (seen["fired"], seen["map"]) == (True, {})
+    assert (seen["result"], seen["calls"]) in outcomes
 
 
 # --- the search -----------------------------------------------------------------
@@ -272,7 +285,7 @@ class ClassLifeCycles(RuleBasedStateMachine):
         3.11 the tags start again there, so that a class made as the freed one
         was takes its tag as well as its memory."""
         self.free(which)
-        sys._clear_type_cache()
+        clear_type_cache()
         for world in self.worlds:
             getattr(world, "make_" + which)(shape)
             if tags_used_up:
@@ -291,7 +304,7 @@ class ClassLifeCycles(RuleBasedStateMachine):
 
     @rule()
     def clear_type_cache(self):
-        sys._clear_type_cache()
+        clear_type_cache()
 
     def each(self, operation):
         seen = []
