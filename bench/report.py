@@ -7,8 +7,6 @@ record per interpreter.  The section goes between the markers
 ``<!-- bench:start -->`` and ``<!-- bench:end -->`` in whichever of
 README.md and docs/*.md holds them; the plot is ``bench/fanout.png``.
 """
-from __future__ import print_function
-
 import glob
 import os
 import statistics
