@@ -4,6 +4,7 @@
     python3 -m nox -s test_all       # the suite (debug allocator) and a short benchmark run on every CPython 3.6+
     python3 -m nox -s test_generic   # the suite against the build without direct attribute access
     python3 -m nox -s interpreters   # which interpreters test_all would use
+    python3 -m nox -s old_nox        # the nox that 3.6 and 3.7 get reads this file
     python3 -m nox -s lint           # ruff, clang-format, clang-tidy
     python3 -m nox -s sanitize       # the suite against an ASan/UBSan build
     python3 -m nox -s leaks          # the suite under a debug interpreter
@@ -41,6 +42,9 @@ BENCH_REQUIREMENTS = "bench/requirements.txt"
 # The newest pip for interpreters that current pip no longer supports.
 PIP_FOR = {(3, 6): "pip<22"}
 
+# This file also runs under the nox that pip installs on 3.6 (2022.1.7) and 3.7
+# (2024.4.15): no session takes `requires=`, which those lack, and an option
+# they do not know (download_python) is only an attribute set for them.
 nox.options.default_venv_backend = "venv"
 nox.options.download_python = "never"
 nox.options.reuse_existing_virtualenvs = False
@@ -91,6 +95,8 @@ _GENERIC = [i for i in FOUND.release if i.minor == _RUNNING][:1] + FOUND.release
 GENERIC_PYTHONS = [i.path for i in _GENERIC[:1]] + [
     i.path for i in _GENERIC[1:] if i.minor != _GENERIC[0].minor]
 GENERIC_IDS = [i.minor for i in FOUND.release if i.path in GENERIC_PYTHONS]
+# Where pip installs an older nox than the one this file is written for.
+OLD_NOX = [i for i in FOUND.release if i.minor in ("3.6", "3.7")]
 
 
 def log_interpreters(session):
@@ -209,12 +215,24 @@ def test(session):
     run_tests(session)
 
 
+@nox.session(venv_backend=VENV)
+@nox.parametrize("python", [i.path for i in OLD_NOX], ids=[i.minor for i in OLD_NOX])
+def old_nox(session):
+    """The nox that pip installs on 3.6 and 3.7 reads this file and lists its sessions."""
+    prepare(session)
+    session.install("nox")
+    session.chdir(session.create_tmp())
+    session.run("python", "-m", "nox", "--version")
+    session.run("python", "-m", "nox", "--noxfile", str(ROOT / "noxfile.py"), "-l",
+                silent=True)
+
+
 # The interpreter's debug allocator: freed memory is filled, so that a read of
 # it shows; writes past a block and mismatched allocator calls are reported.
 DEBUG_MALLOC = {"PYTHONMALLOC": "debug"}
 
 
-@nox.session(venv_backend=VENV, requires=["interpreters"])
+@nox.session(venv_backend=VENV)
 @nox.parametrize("python", ALL_PYTHONS, ids=ALL_IDS)
 def test_all(session):
     """The test suite on every CPython 3.6+ found (one venv each) under the debug
@@ -233,7 +251,7 @@ def test_all(session):
 GENERIC_BUILD = {"TAVRIK_EVENT_GENERIC_ATTRIBUTES": "1"}
 
 
-@nox.session(venv_backend=VENV, requires=["interpreters"])
+@nox.session(venv_backend=VENV)
 @nox.parametrize("python", GENERIC_PYTHONS, ids=GENERIC_IDS)
 def test_generic(session):
     """The test suite against the build without direct attribute access, on the
@@ -245,7 +263,7 @@ def test_generic(session):
               env={"TAVRIK_EVENT_TESTING_GENERIC_BUILD": "1"})
 
 
-@nox.session(venv_backend=VENV, requires=["interpreters"])
+@nox.session(venv_backend=VENV)
 @nox.parametrize("python", ALL_PYTHONS, ids=ALL_IDS)
 def bench_quick(session):
     """A short benchmark run on every CPython 3.6+ found."""

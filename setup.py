@@ -100,16 +100,29 @@ macros, cflags, lflags = compile_options()
 
 # An image or link whose target has no scheme: a file or an anchor of the
 # repository, which the package index cannot show.
-RELATIVE_IMAGE = re.compile(r"!\[[^\]]*\]\((?![a-z][a-z0-9+.-]*:)[^)]*\)[ \t]*\n?")
-RELATIVE_LINK = re.compile(r"\[([^\]]+)\]\((?![a-z][a-z0-9+.-]*:)[^)]*\)")
+NO_SCHEME = r"(?![a-z][a-z0-9+.-]*:)"
+RELATIVE_IMAGE = re.compile(r"!\[([^\]]*)\]\(" + NO_SCHEME + r"([^)#]*)[^)]*\)")
+RELATIVE_LINK = re.compile(r"\[([^\]]+)\]\(" + NO_SCHEME + r"([^)#]*)[^)]*\)")
+WHERE = "in the source distribution"
+
+
+def say_where(match):
+    """A link's text, and where its file is for a reader of the package index."""
+    text, path = match.group(1), match.group(2)
+    if not path:    # an anchor of the README itself
+        return text
+    if text.strip("`") == path:
+        return "%s, %s" % (text, WHERE)
+    return "%s (%s, %s)" % (text, path, WHERE)
 
 
 def long_description():
-    """The README as the package index shows it: relative images left out,
-    relative links kept as their text."""
+    """The README as the package index shows it: each relative image and link
+    becomes its text and the file's place in the source distribution."""
     with open(os.path.join(HERE, "README.md"), encoding="utf-8") as f:
         text = f.read()
-    return RELATIVE_LINK.sub(r"\1", RELATIVE_IMAGE.sub("", text))
+    text = RELATIVE_IMAGE.sub(lambda m: "%s: %s, %s." % (m.group(1), m.group(2), WHERE), text)
+    return RELATIVE_LINK.sub(say_where, text)
 
 
 # tavrik.pypack.system is a namespace package shared with the client package:

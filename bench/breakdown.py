@@ -26,8 +26,6 @@ lost signal, ``reset_timeout``
     module's own class against the reference's; what is left is the hub's
     own work: validation, lookups, the waiter count, retiring the slot
 """
-from __future__ import print_function
-
 import threading
 import timeit
 

@@ -19,8 +19,6 @@ breakdown of every target missed anywhere.
 
 The interpreter running this script needs matplotlib for the plot.
 """
-from __future__ import print_function
-
 import argparse
 import glob
 import json

@@ -5,13 +5,14 @@ per interpreter, the same data ``run.py --json`` writes).
 ``run.py --write`` gives it the record of its own run, ``matrix.py`` one
 record per interpreter.  The section goes between the markers
 ``<!-- bench:start -->`` and ``<!-- bench:end -->`` in whichever of
-README.md and docs/*.md holds them; the plot is ``bench/fanout.png``.
+README.md and docs/*.md holds them; the plot is ``bench/fanout.png``; the
+README's headline figures go between ``<!-- bench-headline:start -->`` and
+``<!-- bench-headline:end -->``.
 """
-from __future__ import print_function
-
 import glob
 import os
 import statistics
+import textwrap
 
 import breakdown
 
@@ -20,6 +21,9 @@ ROOT = os.path.dirname(HERE)
 PLOT = os.path.join(HERE, "fanout.png")
 MARK_START = "<!-- bench:start -->"
 MARK_END = "<!-- bench:end -->"
+README = os.path.join(ROOT, "README.md")
+HEADLINE_START = "<!-- bench-headline:start -->"
+HEADLINE_END = "<!-- bench-headline:end -->"
 
 median = statistics.median
 
@@ -595,6 +599,118 @@ def section(runs, default, reproduce, doc_dir):
     return "\n".join(out[:-1])
 
 
+# --------------------------------------------------------------------------
+# The README's headline
+
+# How the headline names each target: what is measured, and against what.
+HEADLINE_TERMS = {
+    "lost/reference": ("a lost signal", "of the Python hub's time"),
+    "reset_live/reference": ("a reset of a live slot", "of the Python hub's time"),
+    "reset_missing/reference": ("a reset of a missing id", "of the Python hub's time"),
+    "lost/floor": ("a lost signal", "times a bare dict lookup"),
+    "reset_missing/floor": ("a reset of a missing id", "times a bare dict lookup"),
+    "reset_live/floor": ("a reset of a live slot", "times a bare dict lookup"),
+    "wait0/reference": ("`wait_for_signal(id, 0)`", "of the Python hub's time"),
+    "wait0/overhead": ("the overhead of `wait_for_signal(id, 0)`", "of the Python hub's"),
+    "pingpong/overhead": ("the overhead of a ping-pong round trip", "of the Python hub's"),
+    "fanout/linear": ("the time per waiter of 1000 waiters", "times that of 100"),
+    "fanout/floor": ("one signal to 1000 waiters", "times a bare `threading.Condition`"),
+    "slot_bytes/reference": ("a live slot", "of the Python hub's bytes"),
+    "rss/allowance": ("the growth of resident memory", "of its allowance"),
+}
+NUMBER_WORDS = ("no", "one", "two", "three", "four", "five", "six", "seven", "eight",
+                "nine", "ten")
+HEADLINE_WIDTH = 90
+
+
+def target_values(runs, key):
+    """[(run, target)] of every run that has the target ``key``."""
+    found = []
+    for d in runs:
+        for t in d["targets"]:
+            if t["key"] == key and t["value"] == t["value"]:
+                found.append((d, t))
+    return found
+
+
+def ratio_span(runs, *keys):
+    values = [t["value"] for key in keys for _, t in target_values(runs, key)]
+    return span(values, lambda x: "%.2f" % x) if values else None
+
+
+def misses_text(runs):
+    """The headline's last line: every missed target, by interpreter."""
+    clauses = []
+    count = 0
+    for d in runs:
+        missed = [t for t in d["targets"] if not t["met"]]
+        count += len(missed)
+        groups = []     # [(against, limit, [targets])], in the order of the tables
+        for t in missed:
+            against = HEADLINE_TERMS[t["key"]][1]
+            for group in groups:
+                if group[:2] == (against, t["limit"]):
+                    group[2].append(t)
+                    break
+            else:
+                groups.append((against, t["limit"], [t]))
+        for n, (against, limit, targets) in enumerate(groups):
+            what = " and ".join(HEADLINE_TERMS[t["key"]][0] for t in targets)
+            values = " and ".join(shown(t["value"], t["limit"], t["met"]) for t in targets)
+            verb = ""
+            if not clauses:
+                verb = " take" if len(targets) > 1 else " takes"
+            clauses.append("%s%s%s %s %s (limit %.2f)" % (
+                "on %s " % minor(d) if n == 0 else "", what, verb, values, against, limit))
+    if not count:
+        return "every target is met on every interpreter."
+    word = NUMBER_WORDS[count] if count < len(NUMBER_WORDS) else str(count)
+    return "every target is met but %s: %s." % (word, ", ".join(clauses))
+
+
+def headline(runs, default, doc):
+    """The README's headline figures, as lines of Markdown: the ranges of the
+    main ratios over ``runs`` and every target missed; ``doc`` is the file of
+    the full section (a path relative to the README, or None for the README)."""
+    where = "below" if doc is None else "in [%s](%s)" % (doc, doc)
+    intro = ("Measured on CPython %s against a straightforward pure-Python hub (%s, all "
+             "figures %s):" % (versions(runs).replace("–", " to "), default["date"], where))
+    calls = "a signal nobody waits for takes %s of the Python hub's time" % ratio_span(
+        runs, "lost/reference")
+    resets = ratio_span(runs, "reset_live/reference", "reset_missing/reference")
+    waits = target_values(runs, "wait0/reference")
+    if waits:
+        since = minor(waits[0][0])
+        newer = [d for d in runs if d["version"] >= waits[0][0]["version"]]
+        calls += ", `reset_timeout` %s, and `wait_for_signal(id, 0)` %s on %s%s;" % (
+            resets, ratio_span(runs, "wait0/reference"), since,
+            " and newer" if len(newer) > 1 and len(newer) == len(waits) else "")
+    else:
+        calls += " and `reset_timeout` %s;" % resets
+    sizes = [max(int(n) for n in d["results"]["fanout"]) for d in runs]
+    fanout = "one signal to %s waiters costs %s times a bare `threading.Condition`;" % (
+        "/".join(sorted(set(map(str, sizes)), key=int)), ratio_span(runs, "fanout/floor"))
+    lines = textwrap.wrap(intro, HEADLINE_WIDTH) + [""]
+    for item in (calls, fanout, misses_text(runs)):
+        lines += textwrap.wrap(item, HEADLINE_WIDTH, initial_indent="- ",
+                               subsequent_indent="  ", break_on_hyphens=False)
+    return lines
+
+
+def replace_between(path, start_mark, end_mark, lines):
+    """Puts ``lines`` between the two marker lines of ``path``; False if it has none."""
+    with open(path, encoding="utf-8") as f:
+        text = f.read().split("\n")
+    if start_mark not in text or end_mark not in text[text.index(start_mark) + 1:]:
+        return False
+    start = text.index(start_mark)
+    end = text.index(end_mark, start + 1)
+    text[start + 1:end] = lines
+    with open(path, "w", encoding="utf-8") as f:
+        f.write("\n".join(text))
+    return True
+
+
 def marked_file():
     """The file among README.md and docs/*.md that holds the section's markers, or None."""
     for path in [os.path.join(ROOT, "README.md")] + sorted(
@@ -610,8 +726,9 @@ def marked_file():
 
 
 def write(runs, default, reproduce):
-    """Writes the plot of ``default``'s fan-out and the section; returns the
-    file that took the section, or None (the section is printed then)."""
+    """Writes the plot of ``default``'s fan-out, the section and the README's
+    headline; returns the file that took the section, or None (the section is
+    printed then)."""
     path = marked_file()
     text = section(runs, default, reproduce, os.path.dirname(path) if path else ROOT)
     write_plot(fanout_medians(restore(default["results"])["fanout"]), PLOT,
@@ -621,12 +738,9 @@ def write(runs, default, reproduce):
               "the section is below, nothing else changed.\n" % (MARK_START, MARK_END))
         print(text)
         return None
-    with open(path, encoding="utf-8") as f:
-        lines = f.read().split("\n")
-    start = lines.index(MARK_START)
-    end = lines.index(MARK_END, start + 1)
-    lines[start + 1:end] = text.split("\n")
-    with open(path, "w", encoding="utf-8") as f:
-        f.write("\n".join(lines))
+    replace_between(path, MARK_START, MARK_END, text.split("\n"))
     print("rewrote the benchmark section of %s" % os.path.relpath(path, ROOT))
+    doc = None if path == README else os.path.relpath(path, ROOT).replace(os.sep, "/")
+    if replace_between(README, HEADLINE_START, HEADLINE_END, headline(runs, default, doc)):
+        print("rewrote the headline figures of README.md")
     return path

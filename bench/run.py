@@ -41,8 +41,6 @@ Times are medians over repeats; the single calls take their loop counts from
 ``timeit.Timer.autorange``.  A missed target is reported, never raised:
 the exit status is non-zero only when a scenario itself fails.
 """
-from __future__ import print_function
-
 import argparse
 import datetime
 import gc

@@ -11,6 +11,7 @@ import json
 import os
 import queue
 import re
+import select
 import shutil
 import signal
 import subprocess
@@ -357,6 +358,47 @@ def test_signal_ends_it(run_demo, tmp_path, moment, signame, status):
     assert ended == status, stderr
     assert "Traceback" not in stderr
     assert "KeyboardInterrupt" not in stderr
+
+
+def read_lines(pipe, count, timeout):
+    """The first `count` lines from the binary `pipe`, read without a thread."""
+    deadline = time.monotonic() + timeout
+    data = b""
+    while data.count(b"\n") < count:
+        remaining = deadline - time.monotonic()
+        ready, _, _ = select.select([pipe], [], [], max(remaining, 0))
+        if not ready:
+            pytest.fail("%d of %d lines within %.0f s: %r" % (data.count(b"\n"), count,
+                                                              timeout, data))
+        chunk = os.read(pipe.fileno(), 4096)
+        if not chunk:
+            pytest.fail("output ended after %r" % data)
+        data += chunk
+    return data.decode().splitlines()[:count]
+
+
+@posix_only
+@pytest.mark.usefixtures("module_file")
+@pytest.mark.parametrize("lines", [1, 2], ids=["reader-leaves-after-one-line",
+                                               "reader-leaves-after-both"])
+def test_ends_quietly_when_its_reader_goes(tmp_path, lines):
+    # As `tavrik-event | head -n 1` (or -n 2): after the first line the second
+    # may or may not have been written yet; after both, nothing more comes.
+    with open(str(tmp_path / "stderr.txt"), "w+") as stderr:
+        proc = subprocess.Popen(COMMAND, stdout=subprocess.PIPE, stderr=stderr,
+                                env=environment(), cwd=str(tmp_path))
+        try:
+            assert read_lines(proc.stdout, lines, START_UP + BETWEEN)[0] == "2222"
+            proc.stdout.close()
+            status = proc.wait(timeout=BETWEEN)
+        except subprocess.TimeoutExpired:
+            pytest.fail("still running %.0f s after its reader went" % BETWEEN)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+        stderr.seek(0)
+        assert (status, stderr.read()) == (-signal.SIGPIPE, "")
 
 
 # The interpreter's fatal error when a daemon thread holds a stream's lock at exit.

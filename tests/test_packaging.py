@@ -52,6 +52,12 @@ def test_long_description_has_no_relative_link_or_image(metadata):
     # The README has such links, so the check below has something to miss.
     assert RELATIVE_TARGET.search(readme)
     assert [m.group(0) for m in RELATIVE_TARGET.finditer(description)] == []
+    # Each file the README links is named instead, with where a reader finds it.
+    linked = {(m.group(1) or m.group(2) or "").split("#")[0]
+              for m in RELATIVE_TARGET.finditer(readme)} - {""}
+    assert linked
+    assert [p for p in sorted(linked) if p + ", in the source distribution" not in description] \
+        == []
     # The rest stands: the description is the README's text, example included.
     example = re.search(r"```python\n.*?```", readme, re.S).group(0)
     assert example in description

@@ -1,20 +1,42 @@
-"""Check that built distributions carry the licence.
+"""Check that built distributions carry the licence, and the sdist the tests.
 
     python tools/check_dist.py dist/tavrik_event-*.tar.gz dist/tavrik_event-*.whl
 
 Each sdist and wheel must hold the project's LICENSE file unchanged and
 declare it in its metadata (``License-File``), with the licence named MIT
-(``License`` or ``License-Expression``).  Exit status 1 names what is missing.
+(``License`` or ``License-Expression``).  An sdist must also hold what the
+README's test command runs in the unpacked folder (noxfile.py and every file
+of tests/, tools/ and bench/) and every file the README links or shows.
+Exit status 1 names what is missing.
 """
 import argparse
 import email.parser
 import os
+import re
 import sys
 import tarfile
 import zipfile
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 LICENCE_NAME = "MIT"
+TEST_FILES = ["noxfile.py"]
+TEST_TREES = ["tests", "tools", "bench"]
+BUILT = (".pyc", ".pyo", ".so", ".pyd")
+# The target of a Markdown link or image that has no scheme: a file of the tree.
+LINKED_FILE = re.compile(r"\]\((?![a-z][a-z0-9+.-]*:)([^)#\s]+)")
+
+
+def sdist_needs():
+    """Paths, relative to the sdist's top folder, that the sdist must hold."""
+    needed = set(TEST_FILES)
+    with open(os.path.join(ROOT, "README.md"), encoding="utf-8") as f:
+        needed.update(LINKED_FILE.findall(f.read()))
+    for tree in TEST_TREES:
+        for folder, dirs, files in os.walk(os.path.join(ROOT, tree)):
+            dirs[:] = [d for d in dirs if d != "__pycache__" and not d.startswith(".")]
+            needed.update(os.path.relpath(os.path.join(folder, name), ROOT).replace(os.sep, "/")
+                          for name in files if not name.endswith(BUILT))
+    return needed
 
 
 def sdist_members(path):
@@ -58,6 +80,10 @@ def problems(path, licence):
         found.append("no LICENSE file (looked for %s)" % ", ".join(candidates))
     elif files[held[0]] != licence:
         found.append("%s differs from the project's LICENSE" % held[0])
+    if not path.endswith(".whl"):
+        missing = sorted(sdist_needs() - set(files))
+        if missing:
+            found.append("missing what the README's tests and links need: " + ", ".join(missing))
     return found
 
 
@@ -70,7 +96,7 @@ def main(argv=None):
     failed = False
     for path in args.dists:
         found = problems(path, licence)
-        print("%s: %s" % (os.path.basename(path), "; ".join(found) or "licence present"))
+        print("%s: %s" % (os.path.basename(path), "; ".join(found) or "all present"))
         failed = failed or bool(found)
     return 1 if failed else 0
 

@@ -6,22 +6,17 @@
     python3 tools/storm.py --seed 5 --until-violation
     python3 tools/storm.py --condition threading  # the interpreter's own Condition
 
-Run it with the built module importable (an installed copy, or
-``PYTHONPATH=src`` after an in-place build; the source tree is tried too).
-
-The main thread and ``--threads`` worker threads wait, signal and reset
-timeouts on one or more hubs, mostly on ids whose ``__hash__`` is Python code
-(enumeration members, and keys that give the interpreter lock away with
-``time.sleep(0)``).  Meanwhile KeyboardInterrupt lands at random moments
-inside their hub calls, in the hub's code and in what it calls back, never
-in the storm's own bookkeeping: in the main thread from
-``signal.setitimer``, in the workers from ``PyThreadState_SetAsyncExc``,
-which takes effect at the thread's next bytecode (half of these go to a
-worker that is running hub code rather than blocked in a wait, when there
-is one).  The operations and the moments of the interrupts come from
-generators seeded from the seed; the interleaving is whatever the machine
-makes of it, so a seed reproduces the conditions of a finding, not its
-instant.
+The threads, ids, workload and options are the harness's (tools/harness.py);
+this mode is its interrupt mode.  The main thread and ``--threads`` worker
+threads run the workload, mostly on ids whose ``__hash__`` is Python code,
+while KeyboardInterrupt lands at random moments inside their hub calls, in
+the hub's code and in what it calls back, never in the storm's own
+bookkeeping: in the main thread from ``signal.setitimer``, in the workers
+from ``PyThreadState_SetAsyncExc``, which takes effect at the thread's next
+bytecode (half of these go to a worker that is running hub code rather than
+blocked in a wait, when there is one).  The moments of the interrupts come
+from generators seeded from the seed too, so a seed reproduces the
+conditions of a finding, not its instant.
 
 Slots get a condition whose own code cannot be interrupted (``--condition
 quiet``, the default): its ``__enter__`` and ``__exit__`` are those of the
@@ -54,36 +49,24 @@ What is judged, as the run goes and at its end:
   left in map: a hub whose ``_slot_map`` is not empty once every thread is
   done.
 
-Every violation is printed with its seed.  The exit status is 1 if any
-violation was found (with the quiet condition), 2 if the storm itself failed,
-else 0.
+Every violation is printed with its seed.  Only the quiet condition's runs
+are judged: the exit status is 1 if one of them found a violation.
 """
 import _thread
-import argparse
 import collections
 import ctypes
-import faulthandler
 import os
 import random
 import signal
 import sys
 import threading
 import time
-import traceback
 import types
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from stress import (  # noqa: E402
-    LONGEST_TIMEOUT,
-    Color,
-    SwitchingKey,
-    draw_timeout,
-    label_of,
-    load_hub,
-    make_ids,
-    monotonic,
-)
+import harness  # noqa: E402
+from harness import LONGEST_TIMEOUT, Color, SwitchingKey, label_of, monotonic  # noqa: E402
 
 if sys.version_info >= (3, 7):
     _thread_id = ctypes.c_ulong
@@ -325,9 +308,11 @@ def landing_places(module, condition):
     callback started by the garbage collector, say), which is not the hub's.
     """
     codes = _codes([hub_call, QuietCondition.__init__, QuietCondition.wait,
-                    QuietCondition.notify_all, TrackedCondition.wait])
-    files = set([Color.__hash__.__code__.co_filename,
-                 SwitchingKey.__hash__.__code__.co_filename])
+                    QuietCondition.notify_all, TrackedCondition.wait,
+                    SwitchingKey.__hash__, SwitchingKey.__eq__, SwitchingKey.__ne__,
+                    harness.sleep_zero])
+    # The enumeration's hash is the enum module's code.
+    files = set([Color.__hash__.__code__.co_filename])
     method = getattr(module.Event, "wait_for_signal", None)
     if isinstance(method, types.FunctionType):
         files.add(method.__code__.co_filename)
@@ -373,40 +358,26 @@ def hub_call(method, key, value):
 
 # --- the storm -------------------------------------------------------------------
 
-class Storm(object):
-    DETAILS_PER_KIND = 5
+class Storm(harness.Run):
+    MIX = (0.5, 0.85, 0.95)
 
     def __init__(self, module, hub_name, seed, threads, hubs, hostile, rate, late, until,
                  switch_in_eq, condition):
-        self.module = module
-        self.seed = seed
-        self.hostile = hostile
+        harness.Run.__init__(self, module, hub_name, seed, hubs, hostile, late, until,
+                             switch_in_eq)
         self.rate = rate
-        self.late = late
         self.aim = 0.5
-        self.until = until
         self.judged = condition == "quiet"
-        self.ids = make_ids(switch_in_eq)
-        self.hostile_ids = [spec for spec in self.ids if spec.hostile]
-        self.hubs = [module.Event() for _ in range(hubs)]
-        self.lock = threading.Lock()       # a leaf lock: no hub call is made under it
         self.inside = collections.Counter()    # (hub, label) -> threads inside its wait
         self.entered = collections.Counter()   # (hub, label) -> waits started on it
-        self.violations = collections.Counter()
-        self.details = []
         self.hazards = collections.Counter()
-        self.stop = threading.Event()
-        self.started = monotonic()
-        self.first_violation = None
         self.stale_slots = 0
         self.unraisables = collections.Counter()
         self.stale_details = []
         self.held_locks = []
         self.empty_since = {}     # id(slot) -> (first seen empty, slot, reported)
         self.main_done = threading.Event()
-        self.ran_for = 0.0
         self.condition = condition
-        self.hub_name = hub_name
         self.targets = [Target("main", True)]
         self.targets += [Target("storm-%d" % n, False) for n in range(1, threads + 1)]
         self.codes, self.files = landing_places(module, condition)
@@ -425,37 +396,14 @@ class Storm(object):
         with self.lock:
             self.unraisables[what] += 1
 
-    def violation(self, kind, text):
-        with self.lock:
-            self.violations[kind] += 1
-            at = monotonic() - self.started
-            if self.first_violation is None:
-                self.first_violation = at
-            if self.violations[kind] <= self.DETAILS_PER_KIND:
-                self.details.append("seed %d, %.2f s: %s: %s" % (self.seed, at, kind, text))
-        if self.until is not None and (not self.until or kind in self.until):
-            self.stop.set()
-
     # the workers
 
     def work(self, target, rng):
         LOCAL.target = target
         target.ident = threading.get_ident()
-        while not self.stop.is_set():
-            hub_no = rng.randrange(len(self.hubs))
-            pool = self.hostile_ids if rng.random() < self.hostile else self.ids
-            spec = pool[rng.randrange(len(pool))]
-            key = spec.pick(rng)
-            roll = rng.random()
-            if roll < 0.5:
-                self.call(target, hub_no, spec, "wait_for_signal", key, draw_timeout(rng))
-            elif roll < 0.85:
-                self.call(target, hub_no, spec, "create_signal", key, spec.label)
-            elif roll < 0.95:
-                timeout = -1 if rng.random() < 0.05 else draw_timeout(rng)
-                self.call(target, hub_no, spec, "reset_timeout", key, timeout)
-            else:
-                time.sleep(rng.uniform(0, 0.002))
+        for hub_no, spec, key, operation, timeout in self.operations(rng):
+            value = spec.label if operation == "create_signal" else timeout
+            self.call(target, hub_no, spec, operation, key, value)
 
     def call(self, target, hub_no, spec, operation, *args):
         where = (hub_no, spec.label)
@@ -549,16 +497,10 @@ class Storm(object):
         for target in self.targets:
             counts.update(target.counts)
             counts.update(target.interrupts)
-        return {
-            "hub": self.hub_name, "seed": self.seed, "seconds": round(self.ran_for, 1),
-            "threads": len(self.targets), "hubs": len(self.hubs),
-            "condition": self.condition, "judged": self.judged,
-            "counts": dict(counts), "hazards": dict(self.hazards),
-            "violations": dict(self.violations), "details": list(self.details),
-            "first violation": self.first_violation,
-            "stale slots": self.stale_slots, "stale details": list(self.stale_details),
-            "unraisable": dict(self.unraisables),
-        }
+        return harness.Run.summary(
+            self, threads=len(self.targets), condition=self.condition, judged=self.judged,
+            counts=dict(counts), hazards=dict(self.hazards), unraisable=dict(self.unraisables),
+            **{"stale slots": self.stale_slots, "stale details": list(self.stale_details)})
 
     def is_entry(self, hub_no, cond):
         return any(getattr(slot, "_cond", None) is cond
@@ -645,17 +587,16 @@ class Storm(object):
         """A slot in a map with nobody counted in, for longer than ``late``."""
         now = monotonic()
         seen = {}
-        for hub_no, hub in enumerate(self.hubs):
-            for key, slot in list(hub._slot_map.items()):
-                if getattr(slot, "_num", None) != 0:
-                    continue
-                first, _, reported = self.empty_since.get(id(slot), (now, slot, False))
-                if not reported and now - first > self.late:
-                    reported = True
-                    self.violation("empty slot", "hub %d id %s: _num 0 for %.2f s, _timeout %r"
-                                   % (hub_no, label_of(key), now - first,
-                                      getattr(slot, "_timeout", None)))
-                seen[id(slot)] = (first, slot, reported)
+        for hub_no, key, slot in self.entries():
+            if getattr(slot, "_num", None) != 0:
+                continue
+            first, _, reported = self.empty_since.get(id(slot), (now, slot, False))
+            if not reported and now - first > self.late:
+                reported = True
+                self.violation("empty slot", "hub %d id %s: _num 0 for %.2f s, _timeout %r"
+                               % (hub_no, label_of(key), now - first,
+                                  getattr(slot, "_timeout", None)))
+            seen[id(slot)] = (first, slot, reported)
         self.empty_since = seen
 
     def check_overdue(self):
@@ -680,19 +621,17 @@ class Storm(object):
     def drain(self):
         """Signals every id until every thread has left its hub call; wakes
         directly whoever the signals cannot reach."""
-        deadline = monotonic() + LONGEST_TIMEOUT + self.late + 1.0
-        while any(t.doing is not None for t in self.targets) and monotonic() < deadline:
-            for hub in self.hubs:
-                for spec in self.ids:
-                    if not self.may_signal(hub, spec):
-                        continue
-                    try:
-                        hub.create_signal(spec.key, "closing")
-                    except BaseException as exc:
-                        self.violation("escaped " + type(exc).__name__,
-                                       "closing create_signal(%s): %r" % (spec.label, exc))
-            self.check_stranded(rescue_only=True)
-            time.sleep(0.005)
+        def signal_one(hub_no, hub, spec):
+            if not self.may_signal(hub, spec):
+                return
+            try:
+                hub.create_signal(spec.key, "closing")
+            except BaseException as exc:
+                self.violation("escaped " + type(exc).__name__,
+                               "closing create_signal(%s): %r" % (spec.label, exc))
+
+        self.close(lambda: any(t.doing is not None for t in self.targets), signal_one,
+                   each_round=lambda: self.check_stranded(rescue_only=True))
         for target in self.targets:
             doing = target.doing
             if doing is None:
@@ -726,19 +665,17 @@ class Storm(object):
     def verdict_at_end(self):
         """Once every thread is done: whatever is still in a map is stale.  The next
         wait on its id must not be governed by it, and must leave the map empty."""
-        for hub_no, hub in enumerate(self.hubs):
-            for key, slot in list(hub._slot_map.items()):
-                self.mark_stale(hub_no, key, slot)
-                try:
-                    hub.wait_for_signal(key, 0)
-                except BaseException as exc:
-                    self.violation("escaped " + type(exc).__name__,
-                                   "closing wait_for_signal(%s): %r" % (label_of(key), exc))
-        for hub_no, hub in enumerate(self.hubs):
-            for key, slot in list(hub._slot_map.items()):
-                self.violation("left in map", "hub %d id %s: _num %r, _timeout %r" % (
-                    hub_no, label_of(key), getattr(slot, "_num", None),
-                    getattr(slot, "_timeout", None)))
+        for hub_no, key, slot in self.entries():
+            self.mark_stale(hub_no, key, slot)
+            try:
+                self.hubs[hub_no].wait_for_signal(key, 0)
+            except BaseException as exc:
+                self.violation("escaped " + type(exc).__name__,
+                               "closing wait_for_signal(%s): %r" % (label_of(key), exc))
+        for hub_no, key, slot in self.entries():
+            self.violation("left in map", "hub %d id %s: _num %r, _timeout %r" % (
+                hub_no, label_of(key), getattr(slot, "_num", None),
+                getattr(slot, "_timeout", None)))
 
 
 def run(hub="native", seconds=20.0, threads=6, seed=1, hubs=1, hostile=0.8, rate=1000.0,
@@ -752,24 +689,36 @@ def run(hub="native", seconds=20.0, threads=6, seed=1, hubs=1, hostile=0.8, rate
     equal key (the interpreter's dict, not the hub), which reads as a stale
     slot.
     """
-    module = load_hub(hub)
-    storm = Storm(module, hub, seed, threads, hubs, hostile, rate, late,
-                  None if until is None else frozenset(until), switch_in_eq, condition)
+    module = harness.load_hub(hub)
+    storm = Storm(module, hub, seed, threads, hubs, hostile, rate, late, until, switch_in_eq,
+                  condition)
     saved_threading = module.threading
     module.threading = types.SimpleNamespace(Condition=CONDITIONS[condition])
-    old_interval = sys.getswitchinterval()
-    sys.setswitchinterval(switch_interval)
     old_hook = getattr(sys, "unraisablehook", None)
     if old_hook is not None:
         sys.unraisablehook = storm.unraisable
+    try:
+        with harness.switch_interval(switch_interval):
+            play(storm, seconds)
+    finally:
+        if old_hook is not None:
+            sys.unraisablehook = old_hook
+        module.threading = saved_threading
+        LOCAL.target = BYSTANDER
+    return storm.summary()
+
+
+def play(storm, seconds):
+    """The storm's threads, from the first interrupt to the verdict at the end."""
+    seed, late = storm.seed, storm.late
     main = storm.targets[0]
     previous = None
     try:
         watchers = [threading.Thread(target=storm.monitor, name="storm-monitor"),
-                   threading.Thread(target=storm.inject, name="storm-injector",
-                                    args=(random.Random(seed * 7919 + 1),))]
+                    threading.Thread(target=storm.inject, name="storm-injector",
+                                     args=(random.Random(seed * 7919 + 1),))]
         workers = [threading.Thread(target=storm.work, name=t.name,
-                                    args=(t, random.Random(seed * 1000003 + n)))
+                                    args=(t, harness.rng_for(seed, n)))
                    for n, t in enumerate(storm.targets[1:], 1)]
         for thread in watchers + workers:
             thread.daemon = True
@@ -779,7 +728,7 @@ def run(hub="native", seconds=20.0, threads=6, seed=1, hubs=1, hostile=0.8, rate
         timer = threading.Timer(seconds, storm.stop.set)
         timer.daemon = True
         timer.start()
-        storm.work(main, random.Random(seed * 1000003))
+        storm.work(main, harness.rng_for(seed, 0))
         timer.cancel()
         storm.main_done.set()
         signal.setitimer(signal.ITIMER_REAL, 0)
@@ -793,12 +742,6 @@ def run(hub="native", seconds=20.0, threads=6, seed=1, hubs=1, hostile=0.8, rate
         signal.setitimer(signal.ITIMER_REAL, 0)
         if previous is not None:
             signal.signal(signal.SIGALRM, previous)
-        sys.setswitchinterval(old_interval)
-        if old_hook is not None:
-            sys.unraisablehook = old_hook
-        module.threading = saved_threading
-        LOCAL.target = BYSTANDER
-    return storm.summary()
 
 
 def report(summary, out=sys.stdout):
@@ -826,73 +769,18 @@ def report(summary, out=sys.stdout):
         write("hazards of the condition's own code: %d%s\n" % (
             sum(s["hazards"].values()),
             "".join("\n  %s: %d" % kv for kv in sorted(s["hazards"].items()))))
-    violations = s["violations"]
-    write("violations%s: %d%s\n" % (
-        "" if s["judged"] else " (not judged: the condition's own code was interrupted too)",
-        sum(violations.values()),
-        "".join("\n  %s: %d" % kv for kv in sorted(violations.items()))))
-    if s["first violation"] is not None:
-        write("first violation after %.2f s\n" % s["first violation"])
-    for line in s["details"]:
-        write("  - %s\n" % line)
-
-
-def seed_range(text):
-    first, _, last = text.partition(":")
-    first = int(first)
-    return list(range(first, int(last) + 1)) if last else [first]
+    harness.write_violations(s, out, "" if s["judged"] else
+                             " (not judged: the condition's own code was interrupted too)")
 
 
 def main(argv=None):
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--hub", choices=["native", "reference"], default="native")
-    parser.add_argument("--seed", type=int, default=None, help="one seed (default 1)")
-    parser.add_argument("--seeds", type=seed_range, default=None, metavar="FIRST:LAST",
-                        help="a storm for each seed in turn")
-    parser.add_argument("--seconds", type=float, default=20.0, help="per seed")
-    parser.add_argument("--threads", type=int, default=6, help="worker threads besides main")
-    parser.add_argument("--hubs", type=int, default=1)
-    parser.add_argument("--hostile", type=float, default=0.8,
-                        help="share of calls on ids whose hash is Python code (0 to 1)")
-    parser.add_argument("--rate", type=float, default=1000.0,
-                        help="interrupts per second aimed at each thread")
-    parser.add_argument("--late", type=float, default=2.0,
-                        help="how long a call may outlast its timeout")
-    parser.add_argument("--switch-interval", type=float, default=1e-4)
-    parser.add_argument("--switch-in-eq", action="store_true",
-                        help="the yielding ids also switch threads in __eq__")
-    parser.add_argument("--condition", choices=sorted(CONDITIONS), default="quiet")
-    parser.add_argument("--until-violation", nargs="*", metavar="KIND", default=None,
-                        help="end each seed's storm at its first violation (of one of "
-                        "these kinds, if given: stranded, 'governed by a stale slot', "
-                        "'escaped KeyError', ...)")
-    args = parser.parse_args(argv)
-    seeds = args.seeds or [1 if args.seed is None else args.seed]
-    # A crash of the hub ends the process: the seed is printed first, and the
-    # threads' stacks on the way out.
-    faulthandler.enable()
-    failed = []
-    for seed in seeds:
-        print("storm: seed %d, %g s" % (seed, args.seconds))
-        sys.stdout.flush()
-        summary = run(hub=args.hub, seconds=args.seconds, threads=args.threads, seed=seed,
-                      hubs=args.hubs, hostile=args.hostile, rate=args.rate, late=args.late,
-                      switch_interval=args.switch_interval, until=args.until_violation,
-                      switch_in_eq=args.switch_in_eq, condition=args.condition)
-        report(summary)
-        sys.stdout.flush()
-        if summary["violations"] and summary["judged"]:
-            failed.append(seed)
-    if len(seeds) > 1:
-        print("seeds with violations: %s" % (" ".join(map(str, failed)) or "none"))
-    return 1 if failed else 0
+    options = harness.parser(__doc__, 6, "worker threads besides main", False,
+                             "stranded, 'governed by a stale slot', 'escaped KeyError', ...")
+    options.add_argument("--rate", type=float, default=1000.0,
+                         help="interrupts per second aimed at each thread")
+    options.add_argument("--condition", choices=sorted(CONDITIONS), default="quiet")
+    return harness.main("storm", run, report, options, argv)
 
 
 if __name__ == "__main__":
-    try:
-        status = main()
-    except Exception:
-        # Not a finding: told apart from one by its own exit status.
-        traceback.print_exc()
-        status = 2
-    sys.exit(status)
+    harness.entry(main)

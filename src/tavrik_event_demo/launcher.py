@@ -18,7 +18,11 @@ Import path while the module runs:
   that any real ``state`` on the path wins over it.
 
 Ctrl-C ends the program with exit status 130 and no traceback; any other
-error raised while it starts is reported by the interpreter as usual.
+error raised while it starts is reported by the interpreter as usual.  When
+standard output is a pipe or a socket and its reader goes away (``tavrik-event
+| head -1``), the program ends as ``cat`` does there, killed by SIGPIPE (the
+shell's status 141) with nothing on standard error: on the next line a worker
+writes, or, when none is left to write, as soon as the reader has gone.
 
 The command takes no arguments of its own besides ``--help`` and
 ``--version``, which answer without running the demonstration.
@@ -27,7 +31,11 @@ import argparse
 import importlib.util
 import io
 import os
+import select
+import signal
+import stat
 import sys
+import threading
 import warnings
 
 MODULE = "tavrik.pypack.system.event"
@@ -102,6 +110,38 @@ def line_buffer_stdout():
         sys.stdout = wrapped
 
 
+def end_with_reader():
+    """On POSIX, when standard output is a pipe or a socket: end the process by
+    SIGPIPE once its reader has gone, instead of raising BrokenPipeError.
+
+    A write after that point gets the signal's default action, as it does in
+    ``cat``.  The demonstration idles after its two lines, so a watcher thread
+    waits for the reader to go (poll() reports an error condition on the write
+    end then) and sends the signal itself.
+    """
+    if not hasattr(signal, "SIGPIPE") or not hasattr(select, "poll"):
+        return
+    try:
+        fd = sys.stdout.fileno()
+        mode = os.fstat(fd).st_mode
+    except (AttributeError, ValueError, OSError, io.UnsupportedOperation):
+        return
+    if not (stat.S_ISFIFO(mode) or stat.S_ISSOCK(mode)):
+        return
+    signal.signal(signal.SIGPIPE, signal.SIG_DFL)
+    watcher = threading.Thread(target=watch_reader, args=(fd,),
+                               name="tavrik-event-reader-watch", daemon=True)
+    watcher.start()
+
+
+def watch_reader(fd):
+    """Block until `fd` reports an error or a hang-up; then SIGPIPE this process."""
+    poller = select.poll()
+    poller.register(fd, 0)    # error conditions are reported whatever is asked for
+    if any(flags & (select.POLLERR | select.POLLHUP) for _, flags in poller.poll()):
+        os.kill(os.getpid(), signal.SIGPIPE)
+
+
 def run_as_main(spec):
     """Create the module from `spec` as ``__main__`` and run its body."""
     module = importlib.util.module_from_spec(spec)
@@ -119,6 +159,7 @@ def main(argv=None):
         sys.path.append(FALLBACK_DIR)
         sys.argv[0] = spec.origin
         line_buffer_stdout()
+        end_with_reader()
         run_as_main(spec)
     except KeyboardInterrupt:
         sys.exit(EXIT_INTERRUPTED)
