@@ -12,6 +12,7 @@ the fan-out plot, the matrix of every target on every interpreter, and the
 breakdown of every target missed anywhere.
 
     python3 bench/matrix.py                  # all of it, about 8 minutes
+    python3 bench/matrix.py --repeat 3       # three rounds, the median of each figure
     python3 bench/matrix.py --no-write       # run and print, write nothing
     python3 bench/matrix.py --keep DIR       # also keep each run's JSON in DIR
     python3 bench/matrix.py --from DIR       # rewrite from the JSON kept in DIR
@@ -39,7 +40,7 @@ import report  # noqa: E402
 BUILD_INPUTS = ["setup.py", "setup.cfg", "pyproject.toml", "README.md", "LICENSE",
                 "MANIFEST.in", "native", "src", "tools"]
 RUN_TIMEOUT = 900
-REPRODUCE = "python3 bench/matrix.py"
+REPRODUCE = "python3 bench/matrix.py --repeat 3"
 
 
 def discover():
@@ -135,6 +136,39 @@ def run_one(version, python, workdir, quick):
     return data
 
 
+def median_of(values):
+    """The median of equal-shaped JSON values: numbers by value, lists and
+    dicts member by member; anything else is taken from the first."""
+    first = values[0]
+    if isinstance(first, bool) or not isinstance(first, (int, float, list, dict)):
+        return first
+    if isinstance(first, (int, float)):
+        if not all(isinstance(v, (int, float)) and not isinstance(v, bool) for v in values):
+            return first
+        ordered = sorted(values)
+        middle = len(ordered) // 2
+        if len(ordered) % 2:
+            return ordered[middle]
+        return (ordered[middle - 1] + ordered[middle]) / 2.0
+    if isinstance(first, list):
+        if any(not isinstance(v, list) or len(v) != len(first) for v in values):
+            return first
+        return [median_of([v[i] for v in values]) for i in range(len(first))]
+    if any(not isinstance(v, dict) or set(v) != set(first) for v in values):
+        return first
+    return dict((k, median_of([v[k] for v in values])) for k in first)
+
+
+def median_record(records):
+    """One record whose every measured figure is the median over `records`
+    (runs of one interpreter), with its targets judged again."""
+    record = dict(records[0])
+    record["results"] = median_of([r["results"] for r in records])
+    record["runs"] = len(records)
+    record["targets"] = report.build_report(record)[2]
+    return record
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--quick", action="store_true",
@@ -146,14 +180,21 @@ def main(argv=None):
                         help="no runs: rewrite from the JSON files kept in DIR")
     parser.add_argument("--python", action="append", metavar="PATH",
                         help="run on this interpreter only (repeatable)")
+    parser.add_argument("--repeat", type=int, default=1, metavar="N",
+                        help="run every interpreter N times, in turn, and report "
+                             "the median of each figure")
     args = parser.parse_args(argv)
 
     runs = []
     if args.source:
+        kept = {}
         for path in sorted(glob.glob(os.path.join(args.source, "*.json"))):
             with open(path) as f:
-                runs.append(json.load(f))
-        runs.sort(key=lambda d: d["version"])
+                data = json.load(f)
+            kept.setdefault(tuple(data["version"]), []).append(data)
+        for version in sorted(kept):
+            done = kept[version]
+            runs.append(done[0] if len(done) == 1 else median_record(done))
         default_minor = "%d.%d" % sys.version_info[:2]
     else:
         found, default = discover()
@@ -169,19 +210,28 @@ def main(argv=None):
         if not os.path.isdir(scratch_parent):
             os.makedirs(scratch_parent)
         scratch = tempfile.mkdtemp(prefix="bench-matrix-", dir=scratch_parent)
+        per_version = dict((version, []) for version, _, _ in found)
         try:
-            for version, python, runner in found:
-                work = os.path.join(scratch, "%d.%d.%d" % version)
-                os.makedirs(work)
-                data = run_one(version, runner + [python], work, args.quick)
-                if data is None:
-                    continue
-                runs.append(data)
-                if args.keep:
-                    if not os.path.isdir(args.keep):
-                        os.makedirs(args.keep)
-                    shutil.copy(os.path.join(work, "results.json"),
-                                os.path.join(args.keep, "%d.%d.%d.json" % version))
+            # Round after round over every interpreter, so that a noisy spell
+            # of the machine falls on different runs of each.
+            for round_ in range(max(1, args.repeat)):
+                for version, python, runner in found:
+                    work = os.path.join(scratch, "%d.%d.%d-%d" % (version + (round_,)))
+                    os.makedirs(work)
+                    data = run_one(version, runner + [python], work, args.quick)
+                    if data is None:
+                        continue
+                    per_version[version].append(data)
+                    if args.keep:
+                        if not os.path.isdir(args.keep):
+                            os.makedirs(args.keep)
+                        shutil.copy(os.path.join(work, "results.json"),
+                                    os.path.join(args.keep, "%d.%d.%d-%d.json"
+                                                 % (version + (round_,))))
+            for version, _, _ in found:
+                done = per_version[version]
+                if done:
+                    runs.append(done[0] if len(done) == 1 else median_record(done))
         finally:
             shutil.rmtree(scratch, ignore_errors=True)
     if not runs:
