@@ -500,23 +500,16 @@ def wait_section(runs):
         "The module's own work is compared with the reference's in the row "
         "*own work, module/reference*; the keyword call and the `Slots` "
         "instance are costs of the behaviour that no hub can leave out. The "
-        "keyword call weighs the same in both overheads; the `Slots` "
-        "instance costs the module more from 3.11 on, where the attribute "
-        "writes of its `__init__` go through the generic protocol (and 3.13 "
-        "specialises the call of a Python class with a Python `__init__`). "
-        "From 3.11 on the "
-        "interpreter runs the reference's Python code with specialised "
-        "instructions: its attribute reads and writes cost a few ns, "
-        "against %s ns (read) and %s ns (write) for each of the generic "
-        "lookups the module makes through the C API (about fifteen on this "
-        "path), and its calls of the condition's Python methods "
-        "(`__enter__`, `wait`, `__exit__`) and of `Slots` stay inside the "
-        "interpreter's loop, where the module's calls enter it anew. A "
-        "round trip of the ping-pong is two waits and two signals: its "
-        "difference between the hubs follows that of the wait, within the "
-        "noise of two thread switches (tens of µs)."
-        % (span([p[minor(d)]["mod_read"] for d in runs if modern(d)] or [0.0], ns),
-           span([p[minor(d)]["mod_write"] for d in runs if modern(d)] or [0.0], ns)),
+        "keyword call weighs the same in both overheads. Both hubs call the "
+        "same four pieces of Python code on this path: `Condition()` with its "
+        "`__init__`, and the condition's `__enter__`, `wait` and `__exit__`. "
+        "From 3.11 on the reference's calls push a frame inside the "
+        "interpreter's loop, where the module's calls, made from C, enter the "
+        "loop anew; the difference is what remains of the module's overhead "
+        "once its own work is counted (`bench/entry_cost.py` measures the two "
+        "kinds of call on their own). A round trip of the ping-pong is two "
+        "waits and two signals: its difference between the hubs follows that "
+        "of the wait, within the noise of two thread switches (tens of µs).",
         "",
     ]
 
