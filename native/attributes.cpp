@@ -218,16 +218,15 @@ PyObject* instance_dict(PyObject* obj, PyTypeObject* type) {
 
 }  // namespace
 
-Ref HotAttribute::forget() {
-    stamp_ = TypeStamp();
+void HotAttribute::forget(Dropped& dropped) {
     values_ = false;
     index_hint_ = -1;
-    return type_.replace(nullptr);
+    known_.forget(dropped);
 }
 
 #if EVENT_DIRECT_STORAGE
 
-bool HotAttribute::learn(PyTypeObject* type, Ref& dropped) {
+bool HotAttribute::learn(PyTypeObject* type, Dropped& dropped) {
     if (!direct_storage) return false;
     // The stamp is read before the lookup: comparing a key of a class dict may run
     // code that modifies the class, and only an unchanged stamp vouches for the
@@ -235,11 +234,10 @@ bool HotAttribute::learn(PyTypeObject* type, Ref& dropped) {
     const TypeStamp before = TypeStamp::of(type);
     const bool defined = before.valid() && _PyType_Lookup(type, *name_) != nullptr;
     if (!before.valid() || defined || TypeStamp::of(type) != before) {
-        dropped = forget();
+        forget(dropped);
         return false;
     }
-    dropped = type_.replace(reinterpret_cast<PyObject*>(type));
-    stamp_ = before;
+    known_.remember(type, before, dropped);
 #if EVENT_VALUES_LAYOUT
     values_ = PyType_HasFeature(type, Py_TPFLAGS_MANAGED_DICT) &&
               PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE) && layout::type_has_values(type);
@@ -270,10 +268,10 @@ inline PyObject** HotAttribute::value_entry(PyObject* obj, bool for_write) {
 #endif
 }
 
-int HotAttribute::read_storage(PyObject* obj, PyObject** value, Ref& dropped) {
+int HotAttribute::read_storage(PyObject* obj, PyObject** value, Dropped& dropped) {
     PyTypeObject* type = Py_TYPE(obj);
     if (type->tp_getattro != PyObject_GenericGetAttr) return 0;
-    if (!knows(type) && !learn(type, dropped)) return 0;
+    if (!known_.is(type) && !learn(type, dropped)) return 0;
     if (PyObject** entry = value_entry(obj, false)) {
         if (*entry == nullptr) return 0;  // not set: the interpreter raises its own error
         *value = Py_NewRef(*entry);
@@ -288,10 +286,10 @@ int HotAttribute::read_storage(PyObject* obj, PyObject** value, Ref& dropped) {
     return 1;
 }
 
-int HotAttribute::write_storage(PyObject* obj, PyObject* value, Ref& dropped) {
+int HotAttribute::write_storage(PyObject* obj, PyObject* value, Dropped& dropped) {
     PyTypeObject* type = Py_TYPE(obj);
     if (type->tp_setattro != PyObject_GenericSetAttr) return 0;
-    if (!knows(type) && !learn(type, dropped)) return 0;
+    if (!known_.is(type) && !learn(type, dropped)) return 0;
     if (PyObject** entry = value_entry(obj, true)) {
         Ref old = Ref::steal(*entry);
         *entry = Py_NewRef(value);
@@ -304,10 +302,10 @@ int HotAttribute::write_storage(PyObject* obj, PyObject* value, Ref& dropped) {
 
 #else  // the object protocol only
 
-int HotAttribute::read_storage(PyObject* /*obj*/, PyObject** /*value*/, Ref& /*dropped*/) {
+int HotAttribute::read_storage(PyObject* /*obj*/, PyObject** /*value*/, Dropped& /*dropped*/) {
     return 0;
 }
-int HotAttribute::write_storage(PyObject* /*obj*/, PyObject* /*value*/, Ref& /*dropped*/) {
+int HotAttribute::write_storage(PyObject* /*obj*/, PyObject* /*value*/, Dropped& /*dropped*/) {
     return 0;
 }
 
@@ -318,13 +316,12 @@ Ref HotAttribute::get(PyObject* obj) {
     // The usual case first, in line: an instance of the type known, unmodified,
     // whose values array holds the attribute.
     PyTypeObject* type = Py_TYPE(obj);
-    if (reinterpret_cast<PyObject*>(type) == type_.get() && values_ &&
-        type->tp_getattro == PyObject_GenericGetAttr && stamp_ == TypeStamp::of(type)) {
+    if (values_ && type->tp_getattro == PyObject_GenericGetAttr && known_.is(type)) {
         PyObject** entry = value_entry(obj, false);
         if (entry != nullptr && *entry != nullptr) return Ref::borrow(*entry);
     }
 #endif
-    Ref dropped;  // released last, after the value is ours
+    Dropped dropped;  // released last, after the value is ours
     PyObject* value = nullptr;
     const int decided = read_storage(obj, &value, dropped);
     if (decided != 0) return Ref::steal(value);  // empty with an exception set when it failed
@@ -335,8 +332,7 @@ int HotAttribute::set(PyObject* obj, PyObject* value) {
 #if EVENT_VALUES_LAYOUT
     // The usual case first, in line, as in get.
     PyTypeObject* type = Py_TYPE(obj);
-    if (reinterpret_cast<PyObject*>(type) == type_.get() && values_ &&
-        type->tp_setattro == PyObject_GenericSetAttr && stamp_ == TypeStamp::of(type)) {
+    if (values_ && type->tp_setattro == PyObject_GenericSetAttr && known_.is(type)) {
         if (PyObject** entry = value_entry(obj, true)) {
             Ref old = Ref::steal(*entry);
             *entry = Py_NewRef(value);
@@ -344,7 +340,7 @@ int HotAttribute::set(PyObject* obj, PyObject* value) {
         }
     }
 #endif
-    Ref dropped;
+    Dropped dropped;
     const int decided = write_storage(obj, value, dropped);
     if (decided != 0) return decided > 0 ? 0 : -1;
 #if PY_VERSION_HEX < 0x030B0000
@@ -376,7 +372,10 @@ struct ProbeAttribute {
     explicit ProbeAttribute(PyObject* const* name) : attr(name) {}
     ProbeAttribute(const ProbeAttribute&) = delete;
     ProbeAttribute& operator=(const ProbeAttribute&) = delete;
-    ~ProbeAttribute() { attr.forget(); }
+    ~ProbeAttribute() {
+        Dropped dropped;
+        attr.forget(dropped);
+    }
     HotAttribute attr;
 };
 
@@ -384,7 +383,7 @@ struct ProbeAttribute {
 // both give `expected` (the direct read deciding), 0 when they disagree, or -1 with
 // an exception set.
 int reads_agree(HotAttribute& attr, PyObject* probe, PyObject* name, PyObject* expected) {
-    Ref dropped;
+    Dropped dropped;
     PyObject* direct = nullptr;
     const int decided = attr.read_storage(probe, &direct, dropped);
     Ref held = Ref::steal(direct);
@@ -410,7 +409,7 @@ int storage_agrees(PyObject* probe, PyObject* first, PyObject* second) {
         if (agree <= 0) return agree;
         agree = reads_agree(num_attr.attr, probe, names.num, second);
         if (agree <= 0) return agree;
-        Ref dropped;
+        Dropped dropped;
         PyObject* missing = nullptr;
         const int decided = data_attr.attr.read_storage(probe, &missing, dropped);
         Ref held = Ref::steal(missing);
@@ -486,7 +485,7 @@ int storage_words_agree(PyObject* probe, PyObject* first, PyObject* second) {
 int first_stores_agree(PyObject* fresh, PyObject* first, PyObject* second) {
     ProbeAttribute id_attr(&names.id_attr);
     ProbeAttribute num_attr(&names.num);
-    Ref dropped;
+    Dropped dropped;
     const int written = num_attr.attr.write_storage(fresh, second, dropped);
     if (written <= 0) return written;
     if (id_attr.attr.write_storage(fresh, first, dropped) < 0) return -1;

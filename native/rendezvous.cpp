@@ -305,37 +305,39 @@ PyObject* slots_init(PyObject* globals, PyObject* const* args);
 // of None and then the timeout.  The class and the __init__ found in it are kept,
 // with the class's stamp as of before the lookups.
 struct PlainSlotsClass {
-    KeptRef type;
+    RememberedType type;
     KeptRef init;
-    TypeStamp stamp;
     bool stores_timeout = false;
 };
 PlainSlotsClass plain_slots;
 
-// Forgets the class remembered; what was kept goes to `dropped`, for the caller to
-// release once it no longer matters (releasing may run any code).
-void forget_plain_slots(Ref dropped[2]) {
-    plain_slots.stamp = TypeStamp();
+// What a class check lets go of, released by the caller once it no longer matters.
+struct DroppedClass {
+    Dropped type;
+    Ref init;
+};
+
+void forget_plain_slots(DroppedClass& dropped) {
     plain_slots.stores_timeout = false;
-    dropped[0] = plain_slots.type.replace(nullptr);
-    dropped[1] = plain_slots.init.replace(nullptr);
+    plain_slots.type.forget(dropped.type);
+    dropped.init = plain_slots.init.replace(nullptr);
 }
 
 // If `cls` is such a class, its __init__ (the very object the check validated, for
 // the caller to call), with `stores_timeout` set; else an empty handle.  Never
 // fails: a lookup's own trouble only means the call takes the generic path.
-Ref plain_slots_init(PyObject* cls, bool& stores_timeout, Ref dropped[2]) {
+Ref plain_slots_init(PyObject* cls, bool& stores_timeout, DroppedClass& dropped) {
     if (Py_TYPE(cls) != &PyType_Type) return Ref();
     auto* type = reinterpret_cast<PyTypeObject*>(cls);
     if (type->tp_new != PyBaseObject_Type.tp_new) return Ref();
+    if (plain_slots.type.is(type)) {
+        stores_timeout = plain_slots.stores_timeout;
+        return Ref::borrow(plain_slots.init.get());
+    }
     const TypeStamp before = TypeStamp::of(type);
     if (!before.valid()) {
         forget_plain_slots(dropped);
         return Ref();
-    }
-    if (cls == plain_slots.type.get() && before == plain_slots.stamp) {
-        stores_timeout = plain_slots.stores_timeout;
-        return Ref::borrow(plain_slots.init.get());
     }
     // Both lookups may run code (a class-dict key's __eq__) that modifies the class:
     // the answer holds only if the stamp is still the one read before them.
@@ -348,10 +350,9 @@ Ref plain_slots_init(PyObject* cls, bool& stores_timeout, Ref dropped[2]) {
         forget_plain_slots(dropped);
         return Ref();
     }
-    plain_slots.stamp = before;
     plain_slots.stores_timeout = timeout_free;
-    dropped[0] = plain_slots.type.replace(cls);
-    dropped[1] = plain_slots.init.replace(init.get());
+    plain_slots.type.remember(type, before, dropped.type);
+    dropped.init = plain_slots.init.replace(init.get());
     stores_timeout = timeout_free;
     return init;
 }
@@ -359,7 +360,7 @@ Ref plain_slots_init(PyObject* cls, bool& stores_timeout, Ref dropped[2]) {
 // `Slots(id)` with its `_timeout` then set to `timeout`. Empty with an exception
 // set on failure.
 Ref make_slot(PyObject* slots_class, PyObject* id, PyObject* timeout) {
-    Ref dropped[2];  // a class no longer remembered, released last
+    DroppedClass dropped;  // a class no longer remembered, released last
     bool stores_timeout = false;
     Ref fresh;
     // Held: the body runs code that may replace Slots.__init__.
