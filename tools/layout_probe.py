@@ -22,8 +22,9 @@ CHECK = os.path.join(NATIVE, "layout_check.c")
 MIRRORED = [(3, 11), (3, 12), (3, 13), (3, 14), (3, 15)]
 
 
-def verdict():
-    """Returns (agrees, why): agrees is True only if the probe compiled."""
+def verdict(include=None):
+    """Returns (agrees, why): agrees is True only if the probe compiled against
+    the headers in `include` (by default the running interpreter's)."""
     minor = sys.version_info[:2]
     if minor not in MIRRORED:
         return False, "no layout mirrored for %d.%d" % minor
@@ -31,7 +32,7 @@ def verdict():
         return False, "a free-threaded build"
     if sys.platform == "win32":
         return False, "no probe compile on Windows"
-    include = sysconfig.get_paths()["include"]
+    include = include or sysconfig.get_paths()["include"]
     internal = os.path.join(include, "internal", "pycore_dict.h")
     if not os.path.exists(internal):
         return False, "no internal headers in %s" % include
