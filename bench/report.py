@@ -501,13 +501,16 @@ def wait_section(runs):
         "*own work, module/reference*; the keyword call and the `Slots` "
         "instance are costs of the behaviour that no hub can leave out. The "
         "keyword call weighs the same in both overheads. Both hubs call the "
-        "same four pieces of Python code on this path: `Condition()` with its "
-        "`__init__`, and the condition's `__enter__`, `wait` and `__exit__`. "
-        "From 3.11 on the reference's calls push a frame inside the "
-        "interpreter's loop, where the module's calls, made from C, enter the "
-        "loop anew; the difference is what remains of the module's overhead "
-        "once its own work is counted (`bench/entry_cost.py` measures the two "
-        "kinds of call on their own). A round trip of the ping-pong is two "
+        "same Python code on this path: `Condition()` with its `__init__`, and "
+        "the condition's `__enter__`, `wait` and `__exit__`. From 3.11 on the "
+        "reference's calls push a frame inside the interpreter's loop, and "
+        "from 3.13 on its `Slots(id)` and `threading.Condition()` are calls of "
+        "a Python class with a Python `__init__` that the interpreter "
+        "specialises; the module makes the same calls from C, through the "
+        "types' generic call, and enters the loop anew for each. Where the "
+        "module's overhead exceeds the reference's, the row of the `Slots` "
+        "instance (which includes its `Condition()` made from C) shows it, "
+        "while the rows of the hubs' own work stay close. A round trip of the ping-pong is two "
         "waits and two signals: its difference between the hubs follows that "
         "of the wait, within the noise of two thread switches (tens of µs).",
         "",
@@ -598,6 +601,8 @@ def section(runs, default, reproduce, doc_dir):
 # How the headline names each target: what is measured, and against what.
 HEADLINE_TERMS = {
     "lost/reference": ("a lost signal", "of the Python hub's time"),
+    "lost_global/reference": ("a lost signal with the hub in a global",
+                              "of the Python hub's time"),
     "reset_live/reference": ("a reset of a live slot", "of the Python hub's time"),
     "reset_missing/reference": ("a reset of a missing id", "of the Python hub's time"),
     "lost/floor": ("a lost signal", "times a bare dict lookup"),
@@ -632,33 +637,35 @@ def ratio_span(runs, *keys):
 
 
 def misses_text(runs):
-    """The headline's last line: every missed target, by interpreter."""
-    clauses = []
-    count = 0
+    """The headline's last line: every missed target, with the interpreters it
+    missed on."""
+    missed = {}     # key: [(minor, target)], in the order of the tables
+    order = []
     for d in runs:
-        missed = [t for t in d["targets"] if not t["met"]]
-        count += len(missed)
-        groups = []     # [(against, limit, [targets])], in the order of the tables
-        for t in missed:
-            against = HEADLINE_TERMS[t["key"]][1]
-            for group in groups:
-                if group[:2] == (against, t["limit"]):
-                    group[2].append(t)
-                    break
-            else:
-                groups.append((against, t["limit"], [t]))
-        for n, (against, limit, targets) in enumerate(groups):
-            what = " and ".join(HEADLINE_TERMS[t["key"]][0] for t in targets)
-            values = " and ".join(shown(t["value"], t["limit"], t["met"]) for t in targets)
-            verb = ""
-            if not clauses:
-                verb = " take" if len(targets) > 1 else " takes"
-            clauses.append("%s%s%s %s %s (limit %.2f)" % (
-                "on %s " % minor(d) if n == 0 else "", what, verb, values, against, limit))
-    if not count:
+        for t in d["targets"]:
+            if t["met"]:
+                continue
+            if t["key"] not in missed:
+                missed[t["key"]] = []
+                order.append(t["key"])
+            missed[t["key"]].append((minor(d), t))
+    if not missed:
         return "every target is met on every interpreter."
+    clauses = []
+    for key in sorted(order, key=lambda k: [name for name, _, _ in TARGETS].index(k)
+                      if k in [name for name, _, _ in TARGETS] else len(TARGETS)):
+        what, against = HEADLINE_TERMS[key]
+        found = missed[key]
+        values = [t["value"] for _, t in found if t["value"] == t["value"]]
+        shown_values = span(values, lambda x: "%.2f" % x) if values else "n/a"
+        limits = sorted(set("%.2f" % t["limit"] for _, t in found))
+        clauses.append("%s on %s (%s %s, limit %s)" % (
+            what, ", ".join(name for name, _ in found), shown_values, against,
+            " / ".join(limits)))
+    count = len(clauses)
     word = NUMBER_WORDS[count] if count < len(NUMBER_WORDS) else str(count)
-    return "every target is met but %s: %s." % (word, ", ".join(clauses))
+    return "%s target%s missed somewhere: %s." % (
+        word[0].upper() + word[1:], "" if count == 1 else "s", "; ".join(clauses))
 
 
 def headline(runs, default, doc):

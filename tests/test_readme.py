@@ -82,7 +82,8 @@ def target_records(text):
         for run, cell in zip(runs, cells[2:]):
             if cell:
                 value, mark = cell.split()
-                run["targets"].append({"key": key, "value": float(value), "met": mark == "✓",
+                number = float("nan") if value == "n/a" else float(value)
+                run["targets"].append({"key": key, "value": number, "met": mark == "✓",
                                        "limit": per_band[report.band_of(run)]})
     return runs
 
