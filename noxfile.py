@@ -551,9 +551,18 @@ def valgrind(session):
 NEWEST_DEBUG = max(FOUND.debug, key=lambda i: i.version, default=None)
 
 
+def tagged_param(value, id, tags):
+    """nox.param with tags, where the running nox has them (the one pip gives
+    3.6 and 3.7 has none; its sessions are all that `nox -l` needs there)."""
+    try:
+        return nox.param(value, id=id, tags=tags)
+    except TypeError:
+        return nox.param(value, id=id)
+
+
 @nox.session(venv_backend=VENV)
 @nox.parametrize("python", [
-    nox.param(i.path, id=i.minor + "-dbg", tags=["newest_debug"] if i is NEWEST_DEBUG else [])
+    tagged_param(i.path, id=i.minor + "-dbg", tags=["newest_debug"] if i is NEWEST_DEBUG else [])
     for i in FOUND.debug])
 def leaks(session):
     """The test suite under a debug interpreter, each test repeated for leaks."""
