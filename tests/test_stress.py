@@ -36,8 +36,13 @@ def test_module_keeps_every_waiter():
     assert summary["operations"]["reset"] > 0, report(summary)
 
 
+# A waiter is lost to every signal when the signal never came to it, and as
+# surely when it blocks on a slot that is no longer the map's entry.
+LOST_WAITER = ["lost", "retired slot"]
+
+
 def test_reference_hub_loses_waiters():
     """The straightforward hub is caught, well within the bound."""
-    summary = stress.run(hub="reference", seconds=60, threads=16, seed=11, until=["lost"])
-    assert summary["violations"].get("lost"), report(summary)
+    summary = stress.run(hub="reference", seconds=60, threads=16, seed=11, until=LOST_WAITER)
+    assert any(summary["violations"].get(kind) for kind in LOST_WAITER), report(summary)
     assert summary["seconds"] < 60, report(summary)
