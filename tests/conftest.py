@@ -77,17 +77,17 @@ def pytest_configure(config):
 
 
 # Tests whose Python-only half, repeated as the leak hunt repeats every test, meets
-# the interpreter's own fault where its generic attribute access runs: once
-# specialised, its read of an attribute keeps the instance dict borrowed while a
-# key's __eq__ replaces it, and reads the freed dict (plain Python code, no hub
-# involved).  The leak hunt leaves them out there; every other run keeps them.
+# the interpreter's own fault from 3.11 on: once specialised, its read of an
+# attribute keeps the instance dict borrowed while a key's __eq__ replaces it, and
+# reads the freed dict (plain Python code, no hub involved).  The leak hunt leaves
+# them out there; every other run keeps them.
 REPEATED_RUN_HITS_THE_INTERPRETERS_FAULT = ("test_instance_dict_replaced_while_a_name_is_compared",)
 
 
 def pytest_collection_modifyitems(config, items):
     if not config.pluginmanager.has_plugin("refleaks-hunter"):
         return
-    if not interpreter_attribute_access_runs():
+    if sys.version_info < (3, 11):
         return
     skip = pytest.mark.skip(
         reason="repeated, the interpreter's own attribute read of Python code reads the "
