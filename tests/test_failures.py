@@ -11,9 +11,9 @@ from conftest import Boom, Cond, PayloadRaises, event_module, num_of, start_thre
 Slots = event_module.Slots
 
 
-def live_slot(ev, cond, key="k"):
+def live_slot(ev, cond, key="k", slot_class=Slots):
     """Put a slot with ``cond`` into the hub, as if another waiter had made it."""
-    slot = ev._slot_map[key] = Slots(key)
+    slot = ev._slot_map[key] = slot_class(key)
     slot._cond = cond
     slot._data = "payload"
     return slot
@@ -139,53 +139,6 @@ def test_condition_without_protocol_fails_before_the_block(ev, operation, cond_c
     assert ev._slot_map == {"k": slot}
 
 
-def test_wait_uses_the_protocol_and_the_slot_timeout(ev):
-    cond = Cond(wait=True)
-    slot = live_slot(ev, cond)
-    slot._timeout = 4.5
-    assert ev.wait_for_signal("k", 1) == "payload"
-    assert cond.calls == ["enter", ("wait", (), {"timeout": 4.5}), NORMAL_EXIT]
-    assert slot._num == 0
-    assert ev._slot_map == {}
-
-
-def test_wait_timing_out_on_an_odd_condition(ev):
-    cond = Cond(wait=0)   # any false result is a timeout
-    slot = live_slot(ev, cond)
-    assert ev.wait_for_signal("k", 1) is None
-    assert cond.calls == ["enter", ("wait", (), {"timeout": None}), NORMAL_EXIT]
-    assert slot._num == 0 and ev._slot_map == {}
-
-
-def test_create_signal_uses_the_protocol(ev):
-    cond = Cond()
-    slot = live_slot(ev, cond)
-    assert ev.create_signal("k", "new") is None
-    assert cond.calls == ["enter", ("notify_all", (), {}), NORMAL_EXIT]
-    assert slot._data == "new"
-    assert ev._slot_map == {"k": slot}
-
-
-def test_wait_error_leaves_through_exit_and_retires_the_slot(ev):
-    cond = Cond(wait=Boom("wait"))
-    slot = live_slot(ev, cond)
-    with pytest.raises(Boom, match="wait"):
-        ev.wait_for_signal("k", 1)
-    assert cond.calls[-1] == ("exit", Boom, Boom, True)
-    assert slot._num == 0
-    assert ev._slot_map == {}
-
-
-def test_exit_swallowing_a_wait_error_leaves_data_unbound(ev):
-    cond = Cond(wait=Boom("wait"), exit=True)
-    slot = live_slot(ev, cond)
-    with pytest.raises(UnboundLocalError) as info:
-        ev.wait_for_signal("k", 1)
-    assert str(info.value) == "local variable 'data' referenced before assignment"
-    assert cond.calls[-1] == ("exit", Boom, Boom, True)
-    assert slot._num == 0 and ev._slot_map == {}
-
-
 class FailingDecrement(object):
     """A waiter count that can be raised but not lowered."""
 
@@ -196,34 +149,110 @@ class FailingDecrement(object):
         raise Boom("count out")
 
 
-def test_exit_swallowing_an_error_after_the_read_returns_the_payload(ev):
-    cond = Cond(wait=True, exit=True)
-    slot = live_slot(ev, cond)
+def failing_count_out(ev, slot):
     slot._num = FailingDecrement()
-    assert ev.wait_for_signal("k", 1) == "payload"
-    assert cond.calls[-1] == ("exit", Boom, Boom, True)
-    assert ev._slot_map == {"k": slot}
 
 
-def test_error_from_exit_replaces_the_original(ev):
-    cond = Cond(wait=Boom("wait"), exit=KeyError("exit"))
-    slot = live_slot(ev, cond)
-    with pytest.raises(KeyError, match="exit"):
-        ev.wait_for_signal("k", 1)
-    assert slot._num == 0 and ev._slot_map == {}
+class NoDelete(dict):
+    def __delitem__(self, key):
+        raise Boom("delete")
 
 
-@pytest.mark.parametrize("exit_result", [False, True], ids=["propagates", "swallowed"])
-def test_create_signal_error_inside_the_block(ev, exit_result):
-    cond = Cond(notify=Boom("notify"), exit=exit_result)
-    slot = live_slot(ev, cond)
-    if exit_result:
-        assert ev.create_signal("k", "new") is None
+def undeletable_slot(ev, slot):
+    ev._slot_map = NoDelete(ev._slot_map)
+
+
+def slot_timeout(seconds):
+    def set_timeout(ev, slot):
+        slot._timeout = seconds
+    return set_timeout
+
+
+class Raises(object):
+    def __init__(self, kind, message):
+        self.kind, self.message = kind, message
+
+
+WAIT = ("wait_for_signal", "k", 1)
+SIGNAL = ("create_signal", "k", "new")
+WAITED = ("wait", (), {"timeout": None})
+NOTIFIED = ("notify_all", (), {})
+ERROR_EXIT = ("exit", Boom, Boom, True)
+
+
+def case(id, operation, make_cond, outcome, calls, slot_stays,
+         prepare=None, slot_class=Slots):
+    return pytest.param(operation, make_cond, prepare, slot_class, outcome, calls, slot_stays,
+                        id=id)
+
+
+# One operation on a slot whose condition is a stand-in.  ``outcome`` is the result, or
+# Raises(kind, message); ``calls`` is what the condition saw; ``slot_stays`` whether the
+# hub still maps "k" to the slot afterwards.  Conditions are made per run (a shared
+# exception would keep the traceback of its last raise).  Every case counts its waiter
+# out again, and a signal stores its payload whatever its block raises.
+HELD_BLOCK_CASES = [
+    case("wait-uses-the-protocol-and-the-slot-timeout",
+         WAIT, lambda: Cond(wait=True), "payload",
+         ["enter", ("wait", (), {"timeout": 4.5}), NORMAL_EXIT], False,
+         prepare=slot_timeout(4.5)),
+    case("wait-false-result-is-a-timeout",
+         WAIT, lambda: Cond(wait=0), None, ["enter", WAITED, NORMAL_EXIT], False),
+    case("signal-uses-the-protocol",
+         SIGNAL, lambda: Cond(), None, ["enter", NOTIFIED, NORMAL_EXIT], True),
+    case("wait-error-leaves-through-exit-and-retires-the-slot",
+         WAIT, lambda: Cond(wait=Boom("wait")), Raises(Boom, "wait"),
+         ["enter", WAITED, ERROR_EXIT], False),
+    case("exit-swallowing-a-wait-error-leaves-data-unbound",
+         WAIT, lambda: Cond(wait=Boom("wait"), exit=True),
+         Raises(UnboundLocalError, "local variable 'data' referenced before assignment"),
+         ["enter", WAITED, ERROR_EXIT], False),
+    case("exit-swallowing-a-count-out-error-returns-the-payload",
+         WAIT, lambda: Cond(wait=True, exit=True), "payload",
+         ["enter", WAITED, ERROR_EXIT], True, prepare=failing_count_out),
+    case("exit-error-replaces-the-wait-error",
+         WAIT, lambda: Cond(wait=Boom("wait"), exit=KeyError("exit")),
+         Raises(KeyError, "'exit'"), ["enter", WAITED, ERROR_EXIT], False),
+    case("signal-error-propagates-through-exit",
+         SIGNAL, lambda: Cond(notify=Boom("notify")), Raises(Boom, "notify"),
+         ["enter", NOTIFIED, ERROR_EXIT], True),
+    case("signal-error-swallowed-by-exit",
+         SIGNAL, lambda: Cond(notify=Boom("notify"), exit=True), None,
+         ["enter", NOTIFIED, ERROR_EXIT], True),
+    case("payload-read-error-counts-out",
+         WAIT, lambda: Cond(wait=True), Raises(Boom, "payload"),
+         ["enter", WAITED, ERROR_EXIT], False, slot_class=PayloadRaises),
+    case("count-out-error-after-a-wait-error-wins",
+         WAIT, lambda: Cond(wait=Boom("wait")), Raises(Boom, "count out"),
+         ["enter", WAITED, ERROR_EXIT], True, prepare=failing_count_out),
+    case("slot-removal-error-after-a-wait-error-wins",
+         WAIT, lambda: Cond(wait=Boom("wait")), Raises(Boom, "delete"),
+         ["enter", WAITED, ERROR_EXIT], True, prepare=undeletable_slot),
+]
+
+
+@pytest.mark.parametrize("operation, make_cond, prepare, slot_class, outcome, calls, slot_stays",
+                         HELD_BLOCK_CASES)
+def test_held_block_on_a_stand_in_condition(ev, operation, make_cond, prepare, slot_class,
+                                            outcome, calls, slot_stays):
+    cond = make_cond()
+    slot = live_slot(ev, cond, slot_class=slot_class)
+    if prepare is not None:
+        prepare(ev, slot)
+    count_before = slot._num
+    name, key, argument = operation
+    call = getattr(ev, name)
+    if isinstance(outcome, Raises):
+        with pytest.raises(outcome.kind) as info:
+            call(key, argument)
+        assert str(info.value) == outcome.message
     else:
-        with pytest.raises(Boom, match="notify"):
-            ev.create_signal("k", "new")
-    assert cond.calls[-1] == ("exit", Boom, Boom, True)
-    assert slot._data == "new"
+        assert call(key, argument) == outcome
+    assert cond.calls == calls
+    assert slot._num == count_before
+    assert ev._slot_map == ({key: slot} if slot_stays else {})
+    if operation is SIGNAL:
+        assert slot._data == "new"
 
 
 # --- an error after counting in counts the waiter out again ----------------
@@ -259,38 +288,6 @@ def test_interrupted_wait_counts_out_and_releases_the_lock(ev):
     start_thread(ev.create_signal, "k", "still works").join()
     assert other.join() == "still works"
     assert ev._slot_map == {}
-
-
-def test_error_reading_the_payload_counts_out(ev):
-    slot = ev._slot_map["k"] = PayloadRaises("k")
-    cond = slot._cond = Cond(wait=True)
-    with pytest.raises(Boom, match="payload"):
-        ev.wait_for_signal("k", 1)
-    assert cond.calls[-1] == ("exit", Boom, Boom, True)
-    assert slot._num == 0 and ev._slot_map == {}
-
-
-def test_error_counting_out_after_a_wait_error_wins(ev):
-    cond = Cond(wait=Boom("wait"))
-    slot = live_slot(ev, cond)
-    slot._num = FailingDecrement()
-    with pytest.raises(Boom, match="count out"):
-        ev.wait_for_signal("k", 1)
-    assert ev._slot_map == {"k": slot}
-
-
-class NoDelete(dict):
-    def __delitem__(self, key):
-        raise Boom("delete")
-
-
-def test_error_removing_the_slot_after_a_wait_error_wins(ev):
-    ev._slot_map = NoDelete()
-    cond = Cond(wait=Boom("wait"))
-    slot = live_slot(ev, cond)
-    with pytest.raises(Boom, match="delete"):
-        ev.wait_for_signal("k", 1)
-    assert slot._num == 0
 
 
 # --- the slot map replaced -------------------------------------------------
