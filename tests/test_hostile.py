@@ -442,25 +442,32 @@ TOO_LONG = [
 ]
 
 
-@pytest.mark.parametrize("timeout", TOO_LONG)
-def test_timeout_too_long_for_the_condition_retires_the_new_slot(ev, timeout):
-    with pytest.raises(OverflowError):
-        ev.wait_for_signal("k", timeout)
-    assert ev._slot_map == {}
-    assert_meet(ev, "k")
+def on_a_new_slot(ev, timeout):
+    """No waiter on the id yet: the one that brings ``timeout`` makes the slot."""
+    return timeout, []
 
 
-@pytest.mark.parametrize("timeout", TOO_LONG)
-def test_timeout_too_long_on_a_live_slot_counts_only_that_waiter_out(ev, timeout):
+def on_a_live_slot(ev, timeout):
+    """A waiter parked on the id, whose slot's timeout is then reset to ``timeout``."""
     waiter, slot = park(ev, "k")
     ev.reset_timeout("k", timeout)      # valid: it is a non-negative number
     assert slot._timeout is timeout
+    return 1, [waiter]
+
+
+@pytest.mark.parametrize("slot", [on_a_new_slot, on_a_live_slot], ids=["new-slot", "live-slot"])
+@pytest.mark.parametrize("timeout", TOO_LONG)
+def test_timeout_too_long_for_the_condition_counts_only_that_waiter_out(ev, slot, timeout):
+    argument, parked = slot(ev, timeout)
+    before = dict(ev._slot_map)
     with pytest.raises(OverflowError):
-        ev.wait_for_signal("k", 1)
-    assert slot._num == 1 and ev._slot_map == {"k": slot}
+        ev.wait_for_signal("k", argument)
+    # a new slot is retired with its only waiter; a live one keeps its other waiters
+    assert ev._slot_map == before
+    assert num_of(ev, "k") == (len(parked) if parked else None)
     ev.create_signal("k", "still registered")
-    assert waiter.join() == "still registered"
-    assert ev._slot_map == {}
+    assert [waiter.join() for waiter in parked] == ["still registered"] * len(parked)
+    assert_meet(ev, "k")
 
 
 def test_longest_timeout_the_condition_takes_is_a_real_wait(ev):
