@@ -53,9 +53,22 @@ def test_calling_the_class_shows_the_init_parameters(cls, expected):
     assert str(inspect.signature(getattr(event_module, cls))) == expected
 
 
-@pytest.mark.parametrize("name", ["wait_for_signal", "create_signal", "reset_timeout"])
-def test_hub_methods_say_what_they_return(name):
-    assert "None" in inspect.getdoc(getattr(event_module.Event, name))
+# Every result a hub method can give, each in a sentence of its docstring.
+RESULTS_SAID = [
+    ("wait_for_signal", ["Block until create_signal(id, data) is called for id; return data.",
+                         "Returns None when the wait times out (or the payload is None).",
+                         'An invalid timeout prints "set timeout error" and returns None.']),
+    ("create_signal", ["Returns None."]),
+    ("reset_timeout", ["Returns None."]),
+]
+
+
+@pytest.mark.parametrize("name, sentences", RESULTS_SAID, ids=[row[0] for row in RESULTS_SAID])
+def test_hub_methods_say_what_they_return(name, sentences):
+    # the docstring's lines joined, so that a sentence may wrap
+    doc = " ".join(inspect.getdoc(getattr(event_module.Event, name)).split())
+    missing = [sentence for sentence in sentences if sentence not in doc]
+    assert missing == []
 
 
 @pytest.mark.parametrize("cls, name, on_class, on_instance", METHODS, ids=IDS)
