@@ -16,7 +16,7 @@
     python3 -m nox -s bench          # full benchmark run, results written
     python3 -m nox -s bench_calls    # the single calls under pyperf, compared
     python3 -m nox -s wheels_plan    # cibuildwheel's build plans, checked
-    python3 -m nox -s package        # sdist and wheel, twine check, licence
+    python3 -m nox -s package        # sdist and wheel, twine check, check-manifest
 
 Arguments after ``--`` go to pytest (test sessions), to bench/run.py, or to
 libFuzzer (fuzz session), or to the stress and storm programs in tools/.
@@ -651,15 +651,17 @@ def wheels_plan(session):
 
 @nox.session(venv_backend=VENV)
 def package(session):
-    """Build the sdist and a wheel; twine check both, and look for the licence in both."""
-    session.install("build", "twine")
+    """Build the sdist and a wheel, twine check both, check-manifest the sdist."""
+    session.install("build", "twine", "check-manifest")
     dist = Path(session.create_tmp()) / "dist"
     if dist.exists():
         shutil.rmtree(str(dist))
     session.run("python", "-m", "build", "--outdir", str(dist), str(ROOT))
     built = sorted(str(p) for p in dist.iterdir())
     session.run("twine", "check", "--strict", *built)
-    session.run("python", str(ROOT / "tools" / "check_dist.py"), *built)
+    # Builds an sdist of its own from the tracked files; [tool.check-manifest] in
+    # pyproject.toml names the few left out.
+    session.run("check-manifest", str(ROOT))
 
 
 @nox.session(venv_backend=VENV)
