@@ -31,11 +31,9 @@ def classified():
 def tested():
     """The minor versions of the release interpreters found, here and inside the
     Debian root, and why the root added none (None if it did)."""
-    found = {i.minor for i in pythons.find().release}
-    if pythons.INSIDE_NEWEST_ROOT:
-        return found, "this runs inside the Debian root"
     newest = pythons.find_newest()
-    return found | {i.minor for i in newest.found.release}, newest.why
+    found = pythons.find().release + newest.found.release
+    return {i.minor for i in found}, newest.why
 
 
 def key(minor):
