@@ -580,40 +580,35 @@ def leaks(session):
 MYPY_FOR = {(3, 6): "mypy==0.971"}
 MYPY = "mypy>=2.5,<3"
 # Wheels come from three release lines of cibuildwheel (see pyproject.toml), each
-# with the selection it builds (None: pyproject.toml's own) and the minor
-# versions of CPython 3 its plan must hold, no more, no fewer: the first and the
-# last, or None for the newest line, which is open-ended: its plan must reach at
-# least NEWEST_WHEEL, and whatever newer interpreter a later release adds is
-# welcome.
+# with the selection it builds (None: pyproject.toml's own).  Each line's plan is
+# its own to tell; what no line can tell is that the three together build every
+# CPython 3 from OLDEST_WHEEL to at least NEWEST_WHEEL (a later release may add
+# newer ones) exactly once, each on the same platforms as the others.
 WHEEL_LINES = [
-    ("cibuildwheel>=2.23,<2.24", "cp36-* cp37-*", (6, 7)),
-    ("cibuildwheel>=3,<4", "cp38-*", (8, 8)),
-    ("cibuildwheel>=4,<5", None, (9, None)),
+    ("cibuildwheel>=2.23,<2.24", "cp36-* cp37-*"),
+    ("cibuildwheel>=3,<4", "cp38-*"),
+    ("cibuildwheel>=4,<5", None),
 ]
+OLDEST_WHEEL = 6
 NEWEST_WHEEL = 15
-WHEEL_PLATFORMS = {
-    "linux": ["manylinux_x86_64", "musllinux_x86_64"],
-    "macos": ["macosx_x86_64"],
-    "windows": ["win_amd64"],
-}
+WHEEL_PLATFORMS = ["linux", "macos", "windows"]
 
 
-def check_wheel_plan(session, line, platform, plan, minors):
-    """Fails the session unless `plan` holds every tag of `platform` for the minor
-    versions `minors` (first, last) names."""
-    tags = WHEEL_PLATFORMS[platform]
-    found = sorted({int(w[3:].split("-")[0]) for w in plan if re.match(r"cp3\d+-", w)})
-    first, last = minors
-    if last is None:  # the newest line: up to whatever it has, NEWEST_WHEEL at least
-        last = max(found + [NEWEST_WHEEL])
-    minors = list(range(first, last + 1))
-    expected = sorted("cp3%d-%s" % (minor, tag) for minor in minors for tag in tags)
-    if sorted(plan) != expected:
-        session.error(
-            "%s plan of %s differs: missing %s, extra %s"
-            % (platform, line, sorted(set(expected) - set(plan)),
-               sorted(set(plan) - set(expected)))
-        )
+def check_wheel_plans(session, planned_by):
+    """Fails the session unless the plans ({build identifier: [lines planning it]})
+    hold each CPython 3 from OLDEST_WHEEL to NEWEST_WHEEL or newer once, on every
+    platform tag that any of them has, and nothing else."""
+    minors = [int(m.group(1)) for m in map(re.compile(r"cp3(\d+)-").match, planned_by) if m]
+    tags = {identifier.split("-", 1)[1] for identifier in planned_by}
+    expected = {"cp3%d-%s" % (minor, tag) for tag in tags
+                for minor in range(OLDEST_WHEEL, max(minors + [NEWEST_WHEEL]) + 1)}
+    missing = sorted(expected - set(planned_by))
+    extra = sorted(set(planned_by) - expected)
+    twice = ["%s (%s)" % (identifier, " and ".join(lines))
+             for identifier, lines in sorted(planned_by.items()) if len(lines) > 1]
+    if missing or extra or twice:
+        session.error("wheel plans: missing %s, extra %s, planned twice %s"
+                      % (missing, extra, twice))
 
 
 @nox.session(venv_backend=VENV)
@@ -632,8 +627,9 @@ def typing(session):
 
 @nox.session(venv_backend=VENV)
 def wheels_plan(session):
-    """Print each cibuildwheel line's build plan per platform and check it against WHEEL_LINES."""
-    for line, selection, minors in WHEEL_LINES:
+    """Print each cibuildwheel line's build plan per platform; check the lines' plans together."""
+    planned_by = {}
+    for line, selection in WHEEL_LINES:
         session.install(line)
         version = "cibuildwheel " + session.run(
             "python", "-c", "import cibuildwheel; print(cibuildwheel.__version__)", silent=True,
@@ -646,7 +642,9 @@ def wheels_plan(session):
             )
             plan = [w for w in out.split() if re.match(r"[a-z]+\d+t?-\w+$", w)]
             session.log("%s, %s: %s" % (version, platform, " ".join(plan)))
-            check_wheel_plan(session, line, platform, plan, minors)
+            for identifier in plan:
+                planned_by.setdefault(identifier, []).append(version)
+    check_wheel_plans(session, planned_by)
 
 
 @nox.session(venv_backend=VENV)
