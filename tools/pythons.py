@@ -1,4 +1,5 @@
-"""The CPython 3.6+ interpreters on this machine, for the task runner and the benchmark driver.
+"""The CPython 3.6+ interpreters on this machine, for the task runner, the benchmark
+driver and the classifier check.
 
     python3 tools/pythons.py      # prints what find() and find_newest() return
 
