@@ -215,10 +215,22 @@ def test(session):
     run_tests(session)
 
 
-@nox.session(venv_backend=VENV)
-@nox.parametrize("python", [i.path for i in OLD_NOX], ids=[i.minor for i in OLD_NOX])
+def on_old_nox_pythons(func):
+    """The session `func` on each of 3.6 and 3.7 found.  With neither found, nox
+    would list an empty parametrisation under a placeholder text of its own ("A
+    no-op session ..."); the session stays one then, and skips saying why."""
+    if not OLD_NOX:
+        return nox.session(python=False)(func)
+    interpreters = nox.parametrize("python", [i.path for i in OLD_NOX],
+                                   ids=[i.minor for i in OLD_NOX])
+    return nox.session(venv_backend=VENV)(interpreters(func))
+
+
+@on_old_nox_pythons
 def old_nox(session):
     """The nox that pip installs on 3.6 and 3.7 reads this file and lists its sessions."""
+    if not OLD_NOX:
+        session.skip("no CPython 3.6 or 3.7 found")
     prepare(session)
     session.install("nox")
     session.chdir(session.create_tmp())

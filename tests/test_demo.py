@@ -332,10 +332,12 @@ def test_other_arguments_are_a_usage_error(args):
     assert "tavrik-event: error: " in err
 
 
+# Ctrl-C ends the command by the signal itself, as it ends the interpreter from
+# 3.8 on, so that a shell sees a program killed by SIGINT (status 130).
 @posix_only
 @pytest.mark.parametrize("moment, signame, status", [
-    ("idle", "SIGINT", 130),
-    ("start-up", "SIGINT", 130),
+    ("idle", "SIGINT", -signal.SIGINT),
+    ("start-up", "SIGINT", -signal.SIGINT),
     ("idle", "SIGTERM", -signal.SIGTERM),
 ], ids=["sigint-while-idle", "sigint-during-start-up", "sigterm-while-idle"])
 def test_signal_ends_it(run_demo, tmp_path, moment, signame, status):

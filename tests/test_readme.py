@@ -43,28 +43,36 @@ def test_request_reply_recipe_delivers_every_reply(recipe):
     assert run_example(recipe) == "100 of 100 replies\n"
 
 
-def test_recipe_reply_waits_for_a_late_requester(recipe):
-    # Only the recipe's definitions, none of its threads: the replier starts
-    # first, so a reply sent at once would find nobody waiting and be lost.
+@pytest.fixture(params=["recipe", "readme"])
+def signalling_helper(request, recipe):
+    """The hub and the helper that signals once a thread waits, of the recipe
+    and of the README's first example (its definitions only, no threads)."""
+    code, name = {"recipe": (recipe, "reply"),
+                  "readme": (python_blocks(README)[0], "signal_once_waited")}[request.param]
     namespace = {}
-    exec(recipe.split("\ndef worker", 1)[0], namespace)
-    hub, reply = namespace["hub"], namespace["reply"]
-    reply_id, sent = object(), []
-    replier = threading.Thread(target=lambda: sent.append(reply(reply_id, "late")))
-    replier.start()
-    replier.join(0.2)
-    assert replier.is_alive(), "the reply did not wait for its requester"
-    assert hub.wait_for_signal(reply_id, 30) == "late"
-    replier.join()
+    exec(code.split("\ndef worker", 1)[0], namespace)
+    return namespace["hub"], namespace[name]
+
+
+def test_signalling_helper_waits_for_a_late_waiter(signalling_helper):
+    # The helper starts first, so a signal sent at once would find nobody
+    # waiting and be lost.
+    hub, signal_when_waited = signalling_helper
+    signal_id, sent = object(), []
+    signaller = threading.Thread(target=lambda: sent.append(signal_when_waited(signal_id, "late")))
+    signaller.start()
+    signaller.join(0.2)
+    assert signaller.is_alive(), "the signal did not wait for its waiter"
+    assert hub.wait_for_signal(signal_id, 30) == "late"
+    signaller.join()
     assert sent == [True]
-    assert reply_id not in hub._slot_map
+    assert signal_id not in hub._slot_map
 
 
-def test_recipe_reply_gives_up_when_nobody_waits(recipe):
-    namespace = {}
-    exec(recipe.split("\ndef worker", 1)[0], namespace)
-    assert namespace["reply"](object(), "unheard", patience=0.05) is False
-    assert namespace["hub"]._slot_map == {}
+def test_signalling_helper_gives_up_when_nobody_waits(signalling_helper):
+    hub, signal_when_waited = signalling_helper
+    assert signal_when_waited(object(), "unheard", patience=0.05) is False
+    assert hub._slot_map == {}
 
 
 def target_records(text):

@@ -17,8 +17,11 @@ Import path while the module runs:
 * ``fallback/`` of this package, holding a stand-in ``state``, comes last, so
   that any real ``state`` on the path wins over it.
 
-Ctrl-C ends the program with exit status 130 and no traceback; any other
-error raised while it starts is reported by the interpreter as usual.  When
+Ctrl-C ends the program the way the interpreter ends on an unhandled
+KeyboardInterrupt from 3.8 on, on every version: with no traceback, by SIGINT
+itself, so that the shell sees a program killed by the signal (it reports
+status 130 and starts its prompt on a line of its own).  Any other error raised
+while it starts is reported by the interpreter as usual.  When
 standard output is a pipe or a socket and its reader goes away (``tavrik-event
 | head -1``), the program ends as ``cat`` does there, killed by SIGPIPE (the
 shell's status 141) with nothing on standard error: on the next line a worker
@@ -40,7 +43,9 @@ import warnings
 
 MODULE = "tavrik.pypack.system.event"
 FALLBACK_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fallback")
-EXIT_INTERRUPTED = 130  # 128 + SIGINT, what shells report for Ctrl-C
+# Where no signal can end the process (Windows), the status the interpreter
+# itself exits with there after Ctrl-C: STATUS_CONTROL_C_EXIT.
+EXIT_INTERRUPTED_WINDOWS = 0xC000013A
 DISTRIBUTION = "tavrik-event"
 DESCRIPTION = """\
 Run the demonstration of %s.
@@ -49,7 +54,8 @@ Two worker threads wait on the heartbeat id of the client package's `state`
 module (a stand-in ships with this command), the main thread signals it once
 with 2222 after one second, and each worker prints what its wait returned:
 "2222", or "None" when it arrived after the signal and its two-second wait ran
-out. The program then idles until Ctrl-C (exit status 130).""" % MODULE
+out. The program then idles until Ctrl-C, which ends it by the signal, as it
+ends the interpreter (a shell reports status 130).""" % MODULE
 # The demonstration calls Thread.setDaemon(True), deprecated since 3.10.  That
 # one warning is the demonstration's own and says nothing to its user: it
 # neither fails the run under -W error nor shows.
@@ -142,6 +148,23 @@ def watch_reader(fd):
         os.kill(os.getpid(), signal.SIGPIPE)
 
 
+def end_by_interrupt():
+    """End the process as killed by SIGINT, as CPython 3.8+ does after an
+    unhandled KeyboardInterrupt: the signal's default action, re-raised."""
+    # A second Ctrl-C from here on ends the process at once, without a traceback.
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
+    for stream in (sys.stdout, sys.stderr):
+        try:
+            stream.flush()
+        except (AttributeError, ValueError, OSError):
+            pass    # closed, gone, or its reader left: nothing more can be said
+    if os.name != "posix":
+        sys.exit(EXIT_INTERRUPTED_WINDOWS)
+    os.kill(os.getpid(), signal.SIGINT)
+    # The kernel ends every thread before this one runs on; should it not:
+    sys.exit(128 + signal.SIGINT)
+
+
 def run_as_main(spec):
     """Create the module from `spec` as ``__main__`` and run its body."""
     module = importlib.util.module_from_spec(spec)
@@ -162,4 +185,4 @@ def main(argv=None):
         end_with_reader()
         run_as_main(spec)
     except KeyboardInterrupt:
-        sys.exit(EXIT_INTERRUPTED)
+        end_by_interrupt()
