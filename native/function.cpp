@@ -84,6 +84,14 @@ int raise_multiple_values(const FunctionSpec& spec, PyObject* keyword) {
 // ---------------------------------------------------------------------------
 // The binder.
 
+// Keyword arguments as the binder reads them: `count` names and their values, in
+// the order the caller passed them.
+struct Keywords {
+    PyObject* const* names = nullptr;
+    PyObject* const* values = nullptr;
+    Py_ssize_t count = 0;
+};
+
 bool keyword_is(PyObject* keyword, PyObject* parameter) {
     if (keyword == parameter) return true;  // interned: the usual case
     return PyUnicode_Check(keyword) && PyUnicode_Compare(keyword, parameter) == 0;
@@ -111,16 +119,16 @@ int bind_no_arguments(const FunctionSpec& spec, Py_ssize_t nargs, Py_ssize_t nke
 }
 
 // Fills `bound` (one borrowed reference per parameter) from positional arguments
-// and keyword arguments given as names and values, in the order the module's
-// calling convention defines: too many positionals first, then each parameter
-// not given by position taken from the keywords in declaration order, then the
-// keywords left over.  Returns 0, or -1 with TypeError set.
+// and keyword arguments, in the order the module's calling convention defines:
+// too many positionals first, then each parameter not given by position taken
+// from the keywords in declaration order, then the keywords left over.  Runs no
+// Python code.  Returns 0, or -1 with TypeError set.
 int bind_arguments(const FunctionObject* fn, PyObject* const* args, Py_ssize_t nargs,
-                   PyObject* kwnames, PyObject* const* kwvalues, PyObject** bound) {
+                   const Keywords& keywords, PyObject** bound) {
     const FunctionSpec& spec = *fn->spec;
     // Every table is checked against the binder's arrays when compiled (specs_fit).
     assert(spec.count <= kMaxParameters);
-    const Py_ssize_t nkeywords = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    const Py_ssize_t nkeywords = keywords.count;
     if (spec.count == 0) return bind_no_arguments(spec, nargs, nkeywords);
     if (nargs > spec.count) return raise_count_error(spec, nargs);
     if (nkeywords == 0 && nargs < spec.required) return raise_count_error(spec, nargs);
@@ -134,8 +142,8 @@ int bind_arguments(const FunctionObject* fn, PyObject* const* args, Py_ssize_t n
         PyObject* value = nullptr;
         given_by[i] = -1;
         for (Py_ssize_t k = 0; k < nkeywords; ++k) {
-            if (keyword_is(PyTuple_GET_ITEM(kwnames, k), parameter)) {
-                value = kwvalues[k];
+            if (keyword_is(keywords.names[k], parameter)) {
+                value = keywords.values[k];
                 given_by[i] = k;
                 break;
             }
@@ -154,7 +162,7 @@ int bind_arguments(const FunctionObject* fn, PyObject* const* args, Py_ssize_t n
     // A keyword equal to a parameter's name but not the one that gave it (a str
     // subclass that hashes differently, say) gives that parameter a second value.
     for (Py_ssize_t k = 0; k < nkeywords; ++k) {
-        PyObject* keyword = PyTuple_GET_ITEM(kwnames, k);
+        PyObject* keyword = keywords.names[k];
         if (!PyUnicode_Check(keyword)) return raise_keywords_not_strings(spec);
         int index = parameter_index(fn, keyword);
         if (index < 0) return raise_unexpected_keyword(spec, keyword);
@@ -163,49 +171,95 @@ int bind_arguments(const FunctionObject* fn, PyObject* const* args, Py_ssize_t n
     return 0;
 }
 
-PyObject* run_body(FunctionObject* fn, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                   PyObject* const* kwvalues) {
+// The body called with `args` bound.  The caller holds every value in `args` and
+// `keywords` until the body returns; the names are read only while binding.
+PyObject* run_body(FunctionObject* fn, PyObject* const* args, Py_ssize_t nargs,
+                   const Keywords& keywords) {
     // The usual call passes every parameter by position: nothing to bind.
-    if (nargs == fn->spec->count && (kwnames == nullptr || PyTuple_GET_SIZE(kwnames) == 0)) {
-        return fn->spec->body(fn->globals, args);
-    }
+    if (nargs == fn->spec->count && keywords.count == 0) return fn->spec->body(fn->globals, args);
     PyObject* bound[kMaxParameters];
-    if (bind_arguments(fn, args, nargs, kwnames, kwvalues, bound) < 0) return nullptr;
+    if (bind_arguments(fn, args, nargs, keywords, bound) < 0) return nullptr;
     return fn->spec->body(fn->globals, bound);
 }
 
 #if EVENT_HAVE_VECTORCALL
 PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf,
                               PyObject* kwnames) {
-    return run_body(as_function(self), args, PyVectorcall_NARGS(nargsf), kwnames,
-                    args + PyVectorcall_NARGS(nargsf));
+    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    Keywords keywords;
+    if (kwnames != nullptr) {
+        keywords = {&PyTuple_GET_ITEM(kwnames, 0), args + nargs, PyTuple_GET_SIZE(kwnames)};
+    }
+    return run_body(as_function(self), args, nargs, keywords);
 }
 #endif
 
 #if !EVENT_HAVE_VECTORCALL
-// The classic call: a tuple and an optional dict. The keywords are copied into a
-// names tuple and a values tuple that hold their own references, so the body may
-// run code that changes the caller's dict.  (With vectorcall the interpreter's
-// PyVectorcall_Call does the same.)
+// The keywords of a classic call, read straight out of its dict.  Before 3.8
+// `f(**d)` hands the caller's own dict to the call, and the body may run code that
+// changes it: every value is held here until the body returns.  The names stay
+// borrowed, as binding runs no Python code.  A dict with more keywords than any
+// function has parameters, a call that can only fail, has them copied into tuples.
+class DictKeywords {
+public:
+    DictKeywords() = default;
+    DictKeywords(const DictKeywords&) = delete;
+    DictKeywords& operator=(const DictKeywords&) = delete;
+
+    // Returns 0, or -1 with an exception set.
+    int read(PyObject* kwargs) {
+        const Py_ssize_t count = PyDict_Size(kwargs);
+        if (count > kMaxParameters) return spill(kwargs, count);
+        Py_ssize_t pos = 0, k = 0;
+        PyObject *key, *value;
+        while (k < count && PyDict_Next(kwargs, &pos, &key, &value)) {
+            names_[k] = key;
+            held_[k] = Ref::borrow(value);
+            values_[k] = value;
+            ++k;
+        }
+        keywords_ = {names_, values_, k};
+        return 0;
+    }
+
+    const Keywords& keywords() const { return keywords_; }
+
+private:
+    int spill(PyObject* kwargs, Py_ssize_t count) {
+        spilled_names_ = Ref::steal(PyTuple_New(count));
+        spilled_values_ = Ref::steal(PyTuple_New(count));
+        if (!spilled_names_ || !spilled_values_) return -1;
+        Py_ssize_t pos = 0, k = 0;
+        PyObject *key, *value;
+        while (k < count && PyDict_Next(kwargs, &pos, &key, &value)) {
+            PyTuple_SET_ITEM(spilled_names_.get(), k, Py_NewRef(key));
+            PyTuple_SET_ITEM(spilled_values_.get(), k, Py_NewRef(value));
+            ++k;
+        }
+        keywords_ = {&PyTuple_GET_ITEM(spilled_names_.get(), 0),
+                     &PyTuple_GET_ITEM(spilled_values_.get(), 0), k};
+        return 0;
+    }
+
+    PyObject* names_[kMaxParameters] = {};
+    PyObject* values_[kMaxParameters] = {};
+    Ref held_[kMaxParameters];
+    Ref spilled_names_;
+    Ref spilled_values_;
+    Keywords keywords_;
+};
+
+// The classic call: a tuple and an optional dict.
 PyObject* function_call(PyObject* self, PyObject* args, PyObject* kwargs) {
     FunctionObject* fn = as_function(self);
     PyObject* const* positional = &PyTuple_GET_ITEM(args, 0);
     const Py_ssize_t nargs = PyTuple_GET_SIZE(args);
     if (kwargs == nullptr || PyDict_Size(kwargs) == 0) {
-        return run_body(fn, positional, nargs, nullptr, nullptr);
+        return run_body(fn, positional, nargs, Keywords{});
     }
-    const Py_ssize_t nkeywords = PyDict_Size(kwargs);
-    Ref kwnames = Ref::steal(PyTuple_New(nkeywords));
-    Ref kwvalues = Ref::steal(PyTuple_New(nkeywords));
-    if (!kwnames || !kwvalues) return nullptr;
-    Py_ssize_t pos = 0, k = 0;
-    PyObject *key, *value;
-    while (k < nkeywords && PyDict_Next(kwargs, &pos, &key, &value)) {
-        PyTuple_SET_ITEM(kwnames.get(), k, Py_NewRef(key));
-        PyTuple_SET_ITEM(kwvalues.get(), k, Py_NewRef(value));
-        ++k;
-    }
-    return run_body(fn, positional, nargs, kwnames.get(), &PyTuple_GET_ITEM(kwvalues.get(), 0));
+    DictKeywords keywords;
+    if (keywords.read(kwargs) < 0) return nullptr;
+    return run_body(fn, positional, nargs, keywords.keywords());
 }
 #endif
 

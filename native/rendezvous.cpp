@@ -11,6 +11,10 @@
 // Registration and retirement stay atomic with respect to each other because both
 // happen while holding the slot's own condition, and a waiter checks there that
 // its slot is still the map's entry before it counts itself in.
+//
+// Each step that uses the map reads the hub's `_slot_map` as it runs, as the steps
+// say: code that ran since the previous read (a Slots.__init__, the condition's
+// methods, an id's __eq__) may have bound the hub to another map.
 #include "rendezvous.hpp"
 
 #include "attributes.hpp"
@@ -62,7 +66,7 @@ int is_valid_timeout(PyObject* timeout, NoneTest none_test) {
 // ---------------------------------------------------------------------------
 // The map. The hub's own map is the dict its __init__ made; exact dicts take
 // direct calls with the behaviour of the mapping protocol, anything else gets the
-// protocol itself.
+// protocol itself.  The helpers that take the hub read its `_slot_map` themselves.
 
 // Finds the slot stored for `id`: the containment test and the fetch act as one
 // step, so an entry that vanishes in between reads as absent.  Returns 0 with
@@ -111,27 +115,38 @@ int is_current(PyObject* map, PyObject* id, PyObject* slot) {
     return entry.get() == slot;
 }
 
-// Stores `fresh` for `id` unless the map already has an entry (another thread may
-// have stored one while we made ours), then fetches the map's entry into `entry`
-// (empty if a mapping that is not a dict does not keep it).  Returns 0, or -1 with
-// an exception set.
-int publish(PyObject* map, PyObject* id, PyObject* fresh, Ref& entry) {
-    if (PyDict_CheckExact(map)) {
+// Stores `fresh` for `id` in the hub's map unless it already has an entry (another
+// thread may have stored one while we made ours), then fetches the map's entry into
+// `entry` (empty if a mapping that is not a dict does not keep it).  `by_protocol`
+// says whether the map was one whose failure may come after it stored `fresh`.
+// Returns 0, or -1 with an exception set.
+int publish(PyObject* hub, PyObject* id, PyObject* fresh, Ref& entry, bool& by_protocol) {
+    Ref map = slot_map_attr.get(hub);
+    if (!map) return -1;
+    by_protocol = !PyDict_CheckExact(map.get());
+    if (!by_protocol) {
         // Insert-if-absent and fetch in one dictionary operation.
-        entry = Ref::borrow(PyDict_SetDefault(map, id, fresh));
+        entry = Ref::borrow(PyDict_SetDefault(map.get(), id, fresh));
         return entry ? 0 : -1;
     }
-    if (find_slot(map, id, entry) < 0) return -1;
-    if (!entry && PyObject_SetItem(map, id, fresh) < 0) return -1;
-    return entry ? 0 : find_slot(map, id, entry);
+    if (find_slot(map.get(), id, entry) < 0) return -1;
+    if (entry) return 0;
+    if (PyObject_SetItem(map.get(), id, fresh) < 0) return -1;
+    // The store ran the mapping's own code: the fetch reads the hub's map again.
+    map = slot_map_attr.get(hub);
+    return map ? find_slot(map.get(), id, entry) : -1;
 }
 
-// Deletes the entry for `id` only if it still refers to `slot`, never a newer slot
-// that another waiter created.  Returns 0, or -1 with an exception set.
-int remove_if_current(PyObject* map, PyObject* id, PyObject* slot) {
-    int current = is_current(map, id, slot);
+// Deletes the entry for `id` from the hub's map only if it still refers to `slot`,
+// never a newer slot that another waiter created.  Returns 0, or -1 with an
+// exception set.
+int remove_if_current(PyObject* hub, PyObject* id, PyObject* slot) {
+    Ref map = slot_map_attr.get(hub);
+    if (!map) return -1;
+    int current = is_current(map.get(), id, slot);
     if (current <= 0) return current;
-    int removed = PyDict_CheckExact(map) ? PyDict_DelItem(map, id) : PyObject_DelItem(map, id);
+    int removed = PyDict_CheckExact(map.get()) ? PyDict_DelItem(map.get(), id)
+                                               : PyObject_DelItem(map.get(), id);
     if (removed == 0 || !PyErr_ExceptionMatches(PyExc_KeyError)) return removed;
     PyErr_Clear();  // gone already: retired is what we wanted
     return 0;
@@ -214,19 +229,19 @@ void forget_abandoned(PyObject* slot) {
     if (!pending.empty()) pending.restore();
 }
 
-// Deletes the map's entry for `id` if it is still `slot`, trying again after a
+// Deletes the hub's entry for `id` if it is still `slot`, trying again after a
 // failure; a removal that fails every attempt leaves the slot remembered as
 // abandoned.  Called holding the slot's condition, with nobody counted in.
-bool remove_retrying(PyObject* map, PyObject* id, PyObject* slot, SavedError& first) {
-    if (until_done([&] { return remove_if_current(map, id, slot); }, first) == 0) return true;
+bool remove_retrying(PyObject* hub, PyObject* id, PyObject* slot, SavedError& first) {
+    if (until_done([&] { return remove_if_current(hub, id, slot); }, first) == 0) return true;
     remember_abandoned(slot);
     return false;
 }
 
 // Retires `slot` (see remove_retrying).
-Retired retire(PyObject* map, PyObject* id, PyObject* slot) {
+Retired retire(PyObject* hub, PyObject* id, PyObject* slot) {
     SavedError first(SavedError::Empty{});
-    bool done = remove_retrying(map, id, slot, first);
+    bool done = remove_retrying(hub, id, slot, first);
     return outcome(first, done);
 }
 
@@ -249,21 +264,22 @@ int count_in(PyObject* slot) {
 
 // Counts the waiter out; the last one out retires the slot.  Each step is tried
 // again after a failure, as retirement is.
-Retired count_out(PyObject* map, PyObject* id, PyObject* slot) {
+Retired count_out(PyObject* hub, PyObject* id, PyObject* slot) {
     SavedError first(SavedError::Empty{});
-    Ref left;
     auto decrement = [&] {
         Ref count = num_attr.get(slot);
-        left = count ? store_count(slot, count.get(), false) : Ref();
-        return left ? 0 : -1;
+        return count && store_count(slot, count.get(), false) ? 0 : -1;
     };
+    // `slot._num == 0` reads the count afresh: what was stored need not be what
+    // reads back (a property, a setter that keeps its own value).
     int last = 0;
     auto is_last = [&] {
-        last = PyObject_RichCompareBool(left.get(), names.zero, Py_EQ);
+        Ref count = num_attr.get(slot);
+        last = count ? PyObject_RichCompareBool(count.get(), names.zero, Py_EQ) : -1;
         return last < 0 ? -1 : 0;
     };
     bool done = until_done(decrement, first) == 0 && until_done(is_last, first) == 0 &&
-                (!last || remove_retrying(map, id, slot, first));
+                (!last || remove_retrying(hub, id, slot, first));
     return outcome(first, done);
 }
 
@@ -271,9 +287,9 @@ Retired count_out(PyObject* map, PyObject* id, PyObject* slot) {
 // a timeout the condition rejects), so that its slot does not outlive it.  The
 // original exception stays set, or the cleanup's own with the original as its
 // context when the cleanup failed for good.
-void count_out_on_error(PyObject* map, PyObject* id, PyObject* slot) {
+void count_out_on_error(PyObject* hub, PyObject* id, PyObject* slot) {
     SavedError error;
-    switch (count_out(map, id, slot)) {
+    switch (count_out(hub, id, slot)) {
         case Retired::kClean:
             break;
         case Retired::kAfterFailure:
@@ -386,7 +402,7 @@ Ref make_slot(PyObject* slots_class, PyObject* id, PyObject* timeout) {
 // before its creator waits, and a creator that fails never leaves a slot that
 // someone else already joined.  If another thread published first, our slot is
 // dropped unseen and `slot` is theirs to join.
-Registration create_slot(PyObject* globals, PyObject* map, PyObject* id, PyObject* timeout,
+Registration create_slot(PyObject* globals, PyObject* hub, PyObject* id, PyObject* timeout,
                          Ref& slot, WithBlock& block) {
     Ref slots_class = lookup_global(globals, names.Slots);
     if (!slots_class) return Registration::kFailed;
@@ -396,11 +412,14 @@ Registration create_slot(PyObject* globals, PyObject* map, PyObject* id, PyObjec
     if (!cond || block.enter(cond.get()) < 0 || count_in(fresh.get()) < 0) {
         return Registration::kFailed;
     }
+    // Slots(id) and the steps since ran code: the store and the fetch use the map
+    // the hub holds now.
     Ref entry;
-    if (publish(map, id, fresh.get(), entry) < 0) {
+    bool by_protocol = false;
+    if (publish(hub, id, fresh.get(), entry, by_protocol) < 0) {
         // A mapping that is not a dict may have stored our slot and then failed the
         // fetch that follows: counted in with nobody waiting, it would never retire.
-        if (!PyDict_CheckExact(map)) count_out_on_error(map, id, fresh.get());
+        if (by_protocol) count_out_on_error(hub, id, fresh.get());
         return Registration::kFailed;
     }
     if (entry.get() == fresh.get()) {
@@ -415,12 +434,17 @@ Registration create_slot(PyObject* globals, PyObject* map, PyObject* id, PyObjec
 
 // Joins the existing slot `slot`: takes its condition, then (when `check`) makes
 // sure that it is still the map's entry and has a waiter, and counts in.
-Registration join_slot(PyObject* map, PyObject* id, PyObject* slot, bool check, WithBlock& block) {
+Registration join_slot(PyObject* hub, PyObject* id, PyObject* slot, bool check, WithBlock& block) {
     Ref cond = cond_attr.get(slot);
     if (!cond || block.enter(cond.get()) < 0) return Registration::kFailed;
     // Its last waiter may have retired it between our fetch and our taking its lock;
-    // nobody would ever signal a retired slot.
-    const int current = check ? is_current(map, id, slot) : 1;
+    // nobody would ever signal a retired slot.  The hub's map is read again: taking
+    // the lock ran the condition's code.
+    int current = 1;
+    if (check) {
+        Ref map = slot_map_attr.get(hub);
+        current = map ? is_current(map.get(), id, slot) : -1;
+    }
     if (current < 0) return Registration::kFailed;
     Ref count = num_attr.get(slot);
     if (!count) return Registration::kFailed;
@@ -431,7 +455,7 @@ Registration join_slot(PyObject* map, PyObject* id, PyObject* slot, bool check, 
         // govern our wait.  Retire it, then start over with a slot of our own.
         const bool abandoned = empty && abandoned_index(slot) >= 0;
         if (abandoned) {
-            Retired retired = retire(map, id, slot);
+            Retired retired = retire(hub, id, slot);
             if (retired != Retired::kFailed) forget_abandoned(slot);
             if (retired != Retired::kClean) return Registration::kFailed;
         }
@@ -464,15 +488,25 @@ int wait_on(PyObject* slot) {
 // takes the slot it is given, as the steps read without the check.
 constexpr int kRegistrationRounds = 8;
 
-// Finds or makes the slot for `id` and registers on it, holding its condition.
-Registration register_waiter(PyObject* globals, PyObject* map, PyObject* id, PyObject* timeout,
+// Finds or makes the slot for `id` in the hub's map as it is now, and registers on
+// it, holding its condition.
+Registration register_waiter(PyObject* globals, PyObject* hub, PyObject* id, PyObject* timeout,
                              bool last_round, Ref& slot, WithBlock& block) {
-    if (find_slot(map, id, slot) < 0) return Registration::kFailed;
+    Ref map = slot_map_attr.get(hub);
+    if (!map || find_slot(map.get(), id, slot) < 0) return Registration::kFailed;
+    map.reset();  // what follows runs code: each later use reads the map again
     if (!slot) {
-        Registration made = create_slot(globals, map, id, timeout, slot, block);
+        Registration made = create_slot(globals, hub, id, timeout, slot, block);
         if (made != Registration::kJoin) return made;
     }
-    return join_slot(map, id, slot.get(), !last_round, block);
+    return join_slot(hub, id, slot.get(), !last_round, block);
+}
+
+// The last round's plain `_slot_map[id]`, for a map that never keeps a slot: its
+// own answer, or KeyError.  Empty with an exception set on failure.
+Ref fetch_slot(PyObject* hub, PyObject* id) {
+    Ref map = slot_map_attr.get(hub);
+    return map ? Ref::steal(PyObject_GetItem(map.get(), id)) : Ref();
 }
 
 // Leaves the held block because of the exception now set.  If __exit__ swallows
@@ -539,22 +573,18 @@ PyObject* wait_for_signal(PyObject* globals, PyObject* const* args) {
         if (print_line(names.set_timeout_error) < 0) return nullptr;
         Py_RETURN_NONE;
     }
-    Ref map = slot_map_attr.get(self);
-    if (!map) return nullptr;
-
     for (int round = 1;; ++round) {
         Ref slot;
         WithBlock block;
-        switch (register_waiter(globals, map.get(), id, timeout, round == kRegistrationRounds, slot,
+        switch (register_waiter(globals, self, id, timeout, round == kRegistrationRounds, slot,
                                 block)) {
             case Registration::kRegistered:
                 break;
             case Registration::kRetry:
                 if (round == kRegistrationRounds) {
-                    // A mapping that never keeps a slot: its own answer, or KeyError.
-                    slot = Ref::steal(PyObject_GetItem(map.get(), id));
+                    slot = fetch_slot(self, id);
                     if (!slot) return nullptr;
-                    if (join_slot(map.get(), id, slot.get(), false, block) ==
+                    if (join_slot(self, id, slot.get(), false, block) ==
                         Registration::kRegistered) {
                         break;
                     }
@@ -575,10 +605,10 @@ PyObject* wait_for_signal(PyObject* globals, PyObject* const* args) {
             if (!data) woken = -1;
         }
         if (woken < 0) {
-            count_out_on_error(map.get(), id, slot.get());
+            count_out_on_error(self, id, slot.get());
             return leave_with_error(block, std::move(data));
         }
-        if (count_out(map.get(), id, slot.get()) != Retired::kClean) {
+        if (count_out(self, id, slot.get()) != Retired::kClean) {
             return leave_with_error(block, std::move(data));
         }
         if (block.exit_normally() < 0) return nullptr;

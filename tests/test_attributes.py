@@ -188,7 +188,8 @@ def test_slot_getattribute_override_sees_every_read(ev):
     warm(ev)
     ReaderLog.log = []
     assert ev.wait_for_signal("k", 0) is None
-    assert Counter(ReaderLog.log) == Counter({"_cond": 2, "_num": 2, "_timeout": 1})
+    # `_num` three times: for `+= 1`, for `-= 1` and for the test `== 0`.
+    assert Counter(ReaderLog.log) == Counter({"_cond": 2, "_num": 3, "_timeout": 1})
 
 
 def test_slot_property_added_after_warm_up(ev):

@@ -1,7 +1,7 @@
 """Argument binding of every function: accepted forms and the exact TypeErrors."""
 import pytest
 
-from conftest import event_module
+from conftest import event_module, num_of, start_thread, wait_until
 
 Slots = event_module.Slots
 Event = event_module.Event
@@ -203,3 +203,30 @@ def test_keyword_calls_are_accepted(ev, slot, target, args, kwargs, result):
 def test_keyword_init_through_class_stores_the_values(slot):
     Slots.__init__(self=slot, timeout=2.5, id=9)
     assert (slot._id, slot._timeout, slot._num, slot._data) == (9, 2.5, 0, None)
+
+
+class ClearsTheCallersDict(object):
+    """An id equal to "k" whose hash empties the keyword dict it came in."""
+
+    def __init__(self, kwargs):
+        self.kwargs = kwargs
+
+    def __hash__(self):
+        self.kwargs.clear()
+        return hash("k")
+
+    def __eq__(self, other):
+        return other == "k"
+
+
+def test_keyword_values_outlive_the_callers_dict(ev):
+    # Before 3.8 `f(**d)` hands the caller's own dict to the call: once the id's
+    # hash has emptied it, the id and the payload are the call's alone.
+    waiter = start_thread(ev.wait_for_signal, "k", 30)
+    wait_until(lambda: num_of(ev, "k") == 1)
+    kwargs = {"data": ["payload"]}
+    kwargs["id"] = ClearsTheCallersDict(kwargs)
+    assert ev.create_signal(**kwargs) is None
+    assert kwargs == {}
+    assert waiter.join() == ["payload"]
+    assert ev._slot_map == {}

@@ -366,7 +366,7 @@ def test_other_mappings_are_used_through_their_protocol(ev, start_waiter, mappin
     assert len(mapping) == 0
 
 
-def test_waiter_retires_from_the_map_it_registered_in(ev, start_waiter):
+def test_waiter_retires_from_the_map_the_hub_holds_when_it_leaves(ev, start_waiter):
     first_map = ev._slot_map
     waiter = start_waiter(ev, "k", 30)
     wait_until(lambda: num_of(ev, "k") == 1)
@@ -379,5 +379,7 @@ def test_waiter_retires_from_the_map_it_registered_in(ev, start_waiter):
         slot._data = "direct"
         slot._cond.notify_all()
     assert waiter.join() == "direct"
-    assert first_map == {}
+    # The hub's map when it leaves holds another slot for the id, which stays; the
+    # map it registered in is not touched.
+    assert first_map == {"k": slot}
     assert ev._slot_map == {"k": stand_in}

@@ -428,7 +428,9 @@ def test_slot_map_deleted_while_a_thread_waits(ev):
     assert not waiter.done
     wake(slot, "direct")
     assert waiter.join() == "direct"
-    assert first_map == {} and ev._slot_map == {}
+    # The departing waiter retires from the map the hub holds when it leaves, which
+    # has no entry of its slot: the map it joined keeps its entry.
+    assert first_map == {"k": slot} and ev._slot_map == {}
     assert_meet(ev, "k")
 
 

@@ -1,0 +1,82 @@
+"""Reads the hub's steps make at the moment they run.
+
+Each mention of ``_slot_map`` in a step reads the hub's attribute afresh, and
+the test of a slot's count after counting out reads ``_num`` again: a caller
+that rebinds the map, or a slot class whose count is a property, sees the same
+reads from the module as from the Python hub of ``bench/``.  Every test runs
+against both.
+"""
+import pytest
+
+from conftest import event_module, reference_hub, start_thread, wait_until
+
+LONG = 30
+
+HUBS = [pytest.param(reference_hub, id="python-hub"), pytest.param(event_module, id="module")]
+
+
+@pytest.fixture(params=HUBS)
+def hub_module(request):
+    return request.param
+
+
+def test_a_map_rebound_while_a_thread_waits_loses_the_departing_entry(hub_module):
+    # The departing waiter deletes from the map the hub holds when it departs.
+    hub = hub_module.Event()
+    waiter = start_thread(hub.wait_for_signal, "k", LONG)
+    wait_until(lambda: "k" in hub._slot_map and hub._slot_map["k"]._num == 1)
+    old = hub._slot_map
+    hub._slot_map = dict(old)
+    hub.create_signal("k", "met")
+    assert waiter.join() == "met"
+    assert hub._slot_map == {}
+    assert list(old) == ["k"]
+
+
+def test_the_count_is_read_again_after_counting_out(hub_module, monkeypatch):
+    # A count whose setter ignores a store of 0 still reads 1 when the waiter has
+    # counted out: its slot stays in the map.
+    log = []
+
+    class CountIgnoresZero(hub_module.Slots):
+        @property
+        def _num(self):
+            log.append("get")
+            return vars(self).get("_count", 0)
+
+        @_num.setter
+        def _num(self, value):
+            log.append(("set", value))
+            if value != 0:
+                vars(self)["_count"] = value
+
+    monkeypatch.setattr(hub_module, "Slots", CountIgnoresZero)
+    hub = hub_module.Event()
+    assert hub.wait_for_signal("k", 0) is None
+    assert log == [("set", 0), "get", ("set", 1), "get", ("set", 0), "get"]
+    slot = hub._slot_map["k"]
+    assert type(slot) is CountIgnoresZero and slot._num == 1
+
+
+def test_a_map_rebound_while_the_slot_is_made_gets_the_slot(hub_module, monkeypatch):
+    # The slot is stored into, and fetched from, the map the hub holds once
+    # `Slots(id)` has run: that is where create_signal finds it.
+    made = []
+    base = hub_module.Slots
+
+    class RebindsTheMap(base):
+        def __init__(self, id, timeout=None):
+            base.__init__(self, id, timeout)
+            made.append(self)
+            hub._slot_map = {}
+
+    monkeypatch.setattr(hub_module, "Slots", RebindsTheMap)
+    hub = hub_module.Event()
+    old = hub._slot_map
+    waiter = start_thread(hub.wait_for_signal, "k", LONG)
+    wait_until(lambda: made and made[0]._num == 1)
+    (slot,) = made
+    assert hub._slot_map == {"k": slot} and old == {}
+    hub.create_signal("k", "met")
+    assert waiter.join() == "met"
+    assert hub._slot_map == {}
