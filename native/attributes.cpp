@@ -1,15 +1,12 @@
-// Attribute access: the object protocol, and the guarded direct reads and writes of
-// an instance's own storage.
+// Attribute access: the misses of the hot reads and writes (learning a type, the
+// instance dict, the object protocol), and the check at import that the direct
+// paths read what the object protocol reads.
 //
-// Up to 3.10 an instance of a plain class keeps its attributes in its instance dict,
-// found at the type's tp_dictoffset.  From 3.11 on it keeps them, until something
-// asks for its __dict__, in a values array indexed like the type's shared keys; no
-// public API reaches that array.  The code that reads the interpreter's private
-// layouts for it is in this file alone, compiled only when the build found the
-// mirrors of layout.h equal to the interpreter's own internal headers
-// (EVENT_LAYOUT_CHECKED, set by setup.py), and used only when the running
-// interpreter is the minor version it was compiled against and a check at import
-// has shown that it reads what the object protocol reads.
+// The code that reads the interpreter's private layouts is here and in
+// attributes.hpp alone, compiled only when the build found the mirrors of layout.h
+// equal to the interpreter's own internal headers (EVENT_LAYOUT_CHECKED, set by
+// setup.py), and used only when the running interpreter is the minor version it
+// was compiled against and the check at import has passed.
 #include "attributes.hpp"
 
 #include <cstddef>
@@ -17,34 +14,13 @@
 
 #include "calls.hpp"
 #include "handle.hpp"
-#include "layout.h"
 #include "shared.hpp"
-
-#if defined(EVENT_GENERIC_ATTRIBUTES) || defined(Py_GIL_DISABLED)
-// The object protocol only (a free-threaded build has no lock that would make a
-// borrowed read of another object's storage safe).
-#define EVENT_DIRECT_STORAGE 0
-#define EVENT_VALUES_LAYOUT 0
-#else
-#define EVENT_DIRECT_STORAGE 1
-#if defined(EVENT_LAYOUT_CHECKED) && defined(EVENT_LAYOUT_MINOR)
-#define EVENT_VALUES_LAYOUT EVENT_LAYOUT_MINOR
-#else
-#define EVENT_VALUES_LAYOUT 0
-#endif
-#endif
 
 namespace event {
 
-namespace {
-
-#if EVENT_DIRECT_STORAGE
-
-// Off until the check at import has passed.
-bool direct_storage = false;
-
 #if EVENT_VALUES_LAYOUT
 namespace layout {
+namespace {
 
 using DictKeys = event_dict_keys;
 using UnicodeEntry = event_unicode_entry;
@@ -62,146 +38,53 @@ const UnicodeEntry* entries_of(const DictKeys* keys) {
                                                  (size_t{1} << keys->dk_log2_index_bytes));
 }
 
-// How many values an instance's array holds for these keys: entries are only ever
-// appended to shared keys, so entries and room left always add up to the same.
+// How many values an array made now holds: the keys' entries plus their room left.
+// The sum never grows (see layout::in_bounds), so an array made earlier holds at
+// least as many.
 Py_ssize_t usable_size(const DictKeys* keys) {
     return keys->dk_nentries + keys->dk_usable;
 }
 
-// The place of `name` among the type's shared keys, or -1.  `hint`, the place found
-// last time, is checked first.
-Py_ssize_t shared_key_index(PyTypeObject* type, PyObject* name, Py_ssize_t hint) {
+// The place of `name` among the type's shared keys, or -1.
+Py_ssize_t shared_key_index(PyTypeObject* type, PyObject* name) {
     const DictKeys* keys = shared_keys(type);
     if (keys == nullptr) return -1;
     const UnicodeEntry* entries = entries_of(keys);
-    if (hint >= 0 && hint < keys->dk_nentries && entries[hint].me_key == name) return hint;
     for (Py_ssize_t i = 0; i < keys->dk_nentries; ++i) {
         if (entries[i].me_key == name) return i;
     }
     return -1;
 }
 
-// The `word`th pointer-sized word before the object header (the pre-header that
-// the interpreter allocates for types with Py_TPFLAGS_MANAGED_DICT), read as a
-// plain pointer: no reference is taken to what it may point to.
-void* pre_header_word(PyObject* obj, int word) {
-    void* const* at = reinterpret_cast<void* const*>(obj) - word;
-    return *at;
-}
-
-// The same word as bits, for comparisons.
+// The managed-dict word as bits, for comparisons.
 uintptr_t dict_word(PyObject* obj) {
-    return reinterpret_cast<uintptr_t>(pre_header_word(obj, EVENT_MANAGED_DICT_WORD));
+    return reinterpret_cast<uintptr_t>(layout::pre_header_word(obj, EVENT_MANAGED_DICT_WORD));
 }
 
-#if EVENT_VALUES_LAYOUT == 11 || EVENT_VALUES_LAYOUT == 12
-// 3.11 and 3.12: the values array is preceded by bytes of its own: [-1] the size
-// of that prefix, [-2] the number of values set, and below them the insertion
-// order (`_PyDictValues_AddToInsertionOrder`).  The array holds as many values
-// as the type's shared keys can name, and the prefix is that number plus two,
-// rounded up to whole pointers (checked at import).
-const uint8_t* prefix_of(PyObject** values) {
-    return reinterpret_cast<const uint8_t*>(values);
-}
-
-bool in_range(PyObject** values, Py_ssize_t index) {
-    return index + 2 < prefix_of(values)[-1];
-}
-
-bool add_to_insertion_order(PyObject** values, Py_ssize_t index) {
-    uint8_t* size = reinterpret_cast<uint8_t*>(values) - 2;
-    const int used = *size;
-    if (used + 2 >= size[1]) return false;
-    size[-(used + 1)] = static_cast<uint8_t>(index);
-    *size = static_cast<uint8_t>(used + 1);
-    return true;
-}
-
-bool type_has_values(PyTypeObject* /*type*/) {
-    return true;
-}
-#endif
-
-#if EVENT_VALUES_LAYOUT == 11
-// `_PyObject_ManagedDictPointer` is the third word before the header,
-// `_PyObject_ValuesPointer` the fourth.
-PyObject* managed_dict(PyObject* obj) {
-    return static_cast<PyObject*>(pre_header_word(obj, EVENT_MANAGED_DICT_WORD));
-}
-
-PyObject** values_array(PyObject* obj, bool for_write) {
-    auto** values = static_cast<PyObject**>(pre_header_word(obj, EVENT_VALUES_WORD));
-    if (for_write && values != nullptr && managed_dict(obj) != nullptr) return nullptr;
-    return values;
-}
-#elif EVENT_VALUES_LAYOUT == 12
-// `_PyObject_DictOrValuesPointer` is the third word before the header, the union
-// `PyDictOrValues`: the dict, or the values array less one byte, told apart by the
-// lowest bit (`_PyDictOrValues_IsValues`, `_PyDictOrValues_GetValues`).
-PyObject* managed_dict(PyObject* obj) {
-    void* word = pre_header_word(obj, EVENT_MANAGED_DICT_WORD);
-    return (reinterpret_cast<uintptr_t>(word) & 1) ? nullptr : static_cast<PyObject*>(word);
-}
-
-PyObject** values_array(PyObject* obj, bool /*for_write*/) {
-    void* word = pre_header_word(obj, EVENT_MANAGED_DICT_WORD);
-    if ((reinterpret_cast<uintptr_t>(word) & 1) == 0) return nullptr;
-    return reinterpret_cast<PyObject**>(static_cast<char*>(word) + 1);
-}
-#elif EVENT_VALUES_LAYOUT >= 13
-// 3.13 on: `MANAGED_DICT_OFFSET` is the third word before the header;
-// `_PyObject_InlineValues` follows the header, for types with
-// Py_TPFLAGS_INLINE_VALUES whose instances have nothing else after it.
-using InlineValues = event_inline_values;
-
+// May the type's instances keep a values array?
 bool type_has_values(PyTypeObject* type) {
+    if (!PyType_HasFeature(type, Py_TPFLAGS_MANAGED_DICT) ||
+        !PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE)) {
+        return false;
+    }
+#if EVENT_VALUES_LAYOUT >= 13
     return PyType_HasFeature(type, Py_TPFLAGS_INLINE_VALUES) &&
            type->tp_basicsize == static_cast<Py_ssize_t>(sizeof(PyObject));
-}
-
-PyObject* managed_dict(PyObject* obj) {
-    return static_cast<PyObject*>(pre_header_word(obj, EVENT_MANAGED_DICT_WORD));
-}
-
-InlineValues* inline_values(PyObject* obj) {
-    return reinterpret_cast<InlineValues*>(reinterpret_cast<char*>(obj) + sizeof(PyObject));
-}
-
-InlineValues* header_of(PyObject** values) {
-    return reinterpret_cast<InlineValues*>(reinterpret_cast<char*>(values) -
-                                           offsetof(InlineValues, values));
-}
-
-PyObject** values_array(PyObject* obj, bool for_write) {
-    InlineValues* header = inline_values(obj);
-    if (!header->valid) return nullptr;  // a dict has taken the values over
-    // While a dict shares the values, a store must also tell the dict's watchers
-    // and count: the dict's own store does.
-    if (for_write && managed_dict(obj) != nullptr) return nullptr;
-    return reinterpret_cast<PyObject**>(reinterpret_cast<char*>(header) +
-                                        offsetof(InlineValues, values));
-}
-
-const uint8_t* insertion_order(const InlineValues* header) {
-    return reinterpret_cast<const uint8_t*>(header->values + header->capacity);
-}
-
-bool in_range(PyObject** values, Py_ssize_t index) {
-    return index < header_of(values)->capacity;
-}
-
-bool add_to_insertion_order(PyObject** values, Py_ssize_t index) {
-    InlineValues* header = header_of(values);
-    if (header->size >= header->capacity) return false;  // the order array is full
-    auto* order = const_cast<uint8_t*>(insertion_order(header));
-    order[header->size] = static_cast<uint8_t>(index);
-    header->size = static_cast<uint8_t>(header->size + 1);
+#else
     return true;
-}
 #endif
+}
 
+}  // namespace
 }  // namespace layout
 #endif  // EVENT_VALUES_LAYOUT
+
+namespace {
+
+#if EVENT_DIRECT_STORAGE
+
+// Off until the check at import has passed.
+bool direct_storage = false;
 
 // The instance dict of `obj` if it has one now, else NULL. Borrowed.
 PyObject* instance_dict(PyObject* obj, PyTypeObject* type) {
@@ -218,63 +101,87 @@ PyObject* instance_dict(PyObject* obj, PyTypeObject* type) {
 
 }  // namespace
 
-void HotAttribute::forget(Dropped& dropped) {
-    values_ = false;
-    index_hint_ = -1;
-    known_.forget(dropped);
+#if PY_VERSION_HEX < 0x030B0000
+
+TypeStamp TypeStamp::of(PyTypeObject* type) {
+    TypeStamp stamp;
+    PyObject* mro = type->tp_mro;
+    if (mro == nullptr || !PyTuple_Check(mro)) return stamp;
+    const Py_ssize_t depth = PyTuple_GET_SIZE(mro);
+    if (depth == 0 || depth > kMaxDepth) return stamp;
+    for (Py_ssize_t i = 0; i < depth; ++i) {
+        PyObject* base = PyTuple_GET_ITEM(mro, i);
+        if (!PyType_Check(base)) return stamp;
+        auto* base_type = reinterpret_cast<PyTypeObject*>(base);
+        stamp.entries_[i] = base;
+        PyObject* dict = base_type->tp_dict;
+        if (dict == nullptr || !PyDict_Check(dict)) return stamp;
+        if (!PyType_HasFeature(base_type, Py_TPFLAGS_HEAPTYPE)) continue;
+        stamp.dicts_[stamp.heap_types_] = reinterpret_cast<PyDictObject*>(dict);
+        stamp.versions_[stamp.heap_types_] = stamp.dicts_[stamp.heap_types_]->ma_version_tag;
+        ++stamp.heap_types_;
+    }
+    stamp.mro_ = mro;
+    stamp.depth_ = depth;
+    return stamp;
 }
+
+bool TypeStamp::operator==(const TypeStamp& other) const {
+    if (mro_ != other.mro_ || depth_ != other.depth_ || heap_types_ != other.heap_types_) {
+        return false;
+    }
+    for (Py_ssize_t i = 0; i < depth_; ++i) {
+        if (entries_[i] != other.entries_[i]) return false;
+    }
+    for (Py_ssize_t i = 0; i < heap_types_; ++i) {
+        if (dicts_[i] != other.dicts_[i] || versions_[i] != other.versions_[i]) return false;
+    }
+    return true;
+}
+
+bool TypeStamp::still(PyTypeObject* type) const {
+    if (mro_ == nullptr || type->tp_mro != mro_) return false;
+    for (Py_ssize_t i = 0; i < heap_types_; ++i) {
+        if (dicts_[i]->ma_version_tag != versions_[i]) return false;
+    }
+    return true;
+}
+
+#endif
 
 #if EVENT_DIRECT_STORAGE
 
 bool HotAttribute::learn(PyTypeObject* type, Dropped& dropped) {
-    if (!direct_storage) return false;
+    forget(dropped);
+    if (!direct_storage || type->tp_getattro != PyObject_GenericGetAttr ||
+        type->tp_setattro != PyObject_GenericSetAttr) {
+        return false;
+    }
     // The stamp is read before the lookup: comparing a key of a class dict may run
     // code that modifies the class, and only an unchanged stamp vouches for the
     // answer.  A type with no valid stamp has nothing learnt about it.
-    const TypeStamp before = TypeStamp::of(type);
-    const bool defined = before.valid() && _PyType_Lookup(type, *name_) != nullptr;
-    if (!before.valid() || defined || TypeStamp::of(type) != before) {
-        forget(dropped);
+    const TypeStamp stamp = TypeStamp::of(type);
+    if (!stamp.valid() || _PyType_Lookup(type, *name_) != nullptr || TypeStamp::of(type) != stamp) {
         return false;
     }
-    known_.remember(type, before, dropped);
 #if EVENT_VALUES_LAYOUT
-    values_ = PyType_HasFeature(type, Py_TPFLAGS_MANAGED_DICT) &&
-              PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE) && layout::type_has_values(type);
-#endif
-    index_hint_ = -1;
-    return true;
-}
-
-inline PyObject** HotAttribute::value_entry(PyObject* obj, bool for_write) {
-#if EVENT_VALUES_LAYOUT
-    // Called only for an instance of the type known.
-    if (!values_) return nullptr;
-    PyObject** values = layout::values_array(obj, for_write);
-    if (values == nullptr) return nullptr;
-    const Py_ssize_t index = layout::shared_key_index(Py_TYPE(obj), *name_, index_hint_);
-    if (index < 0 || !layout::in_range(values, index)) return nullptr;
-    index_hint_ = index;
-    PyObject** entry = values + index;
-    // A first store also goes into the values' insertion order.
-    if (for_write && *entry == nullptr && !layout::add_to_insertion_order(values, index)) {
-        return nullptr;
+    if (layout::type_has_values(type)) {
+        // A name not among the keys yet is added by the object protocol's store.
+        const Py_ssize_t index = layout::shared_key_index(type, *name_);
+        if (index < 0) return false;
+        index_ = index;
     }
-    return entry;
-#else
-    (void)obj;
-    (void)for_write;
-    return nullptr;
 #endif
+    known_.remember(type, stamp, dropped);
+    return true;
 }
 
 int HotAttribute::read_storage(PyObject* obj, PyObject** value, Dropped& dropped) {
     PyTypeObject* type = Py_TYPE(obj);
-    if (type->tp_getattro != PyObject_GenericGetAttr) return 0;
     if (!known_.is(type) && !learn(type, dropped)) return 0;
-    if (PyObject** entry = value_entry(obj, false)) {
-        if (*entry == nullptr) return 0;  // not set: the interpreter raises its own error
-        *value = Py_NewRef(*entry);
+    if (PyObject** values = hit(obj, false)) {
+        if (values[index_] == nullptr) return 0;  // not set: the interpreter raises its own error
+        *value = Py_NewRef(values[index_]);
         return 1;
     }
     // Held: comparing a key of the dict may run code that replaces obj.__dict__.
@@ -288,13 +195,8 @@ int HotAttribute::read_storage(PyObject* obj, PyObject** value, Dropped& dropped
 
 int HotAttribute::write_storage(PyObject* obj, PyObject* value, Dropped& dropped) {
     PyTypeObject* type = Py_TYPE(obj);
-    if (type->tp_setattro != PyObject_GenericSetAttr) return 0;
     if (!known_.is(type) && !learn(type, dropped)) return 0;
-    if (PyObject** entry = value_entry(obj, true)) {
-        Ref old = Ref::steal(*entry);
-        *entry = Py_NewRef(value);
-        return 1;  // the old value goes last: releasing it may run any code
-    }
+    if (PyObject** values = hit(obj, true)) return store(values, value) ? 1 : 0;
     Ref dict = Ref::borrow(instance_dict(obj, type));
     if (!dict) return 0;
     return PyDict_SetItem(dict.get(), *name_, value) < 0 ? -1 : 1;
@@ -311,16 +213,7 @@ int HotAttribute::write_storage(PyObject* /*obj*/, PyObject* /*value*/, Dropped&
 
 #endif
 
-Ref HotAttribute::get(PyObject* obj) {
-#if EVENT_VALUES_LAYOUT
-    // The usual case first, in line: an instance of the type known, unmodified,
-    // whose values array holds the attribute.
-    PyTypeObject* type = Py_TYPE(obj);
-    if (values_ && type->tp_getattro == PyObject_GenericGetAttr && known_.is(type)) {
-        PyObject** entry = value_entry(obj, false);
-        if (entry != nullptr && *entry != nullptr) return Ref::borrow(*entry);
-    }
-#endif
+Ref HotAttribute::get_by_type(PyObject* obj) {
     Dropped dropped;  // released last, after the value is ours
     PyObject* value = nullptr;
     const int decided = read_storage(obj, &value, dropped);
@@ -328,18 +221,7 @@ Ref HotAttribute::get(PyObject* obj) {
     return Ref::steal(PyObject_GetAttr(obj, *name_));
 }
 
-int HotAttribute::set(PyObject* obj, PyObject* value) {
-#if EVENT_VALUES_LAYOUT
-    // The usual case first, in line, as in get.
-    PyTypeObject* type = Py_TYPE(obj);
-    if (values_ && type->tp_setattro == PyObject_GenericSetAttr && known_.is(type)) {
-        if (PyObject** entry = value_entry(obj, true)) {
-            Ref old = Ref::steal(*entry);
-            *entry = Py_NewRef(value);
-            return 0;  // the old value goes last: releasing it may run any code
-        }
-    }
-#endif
+int HotAttribute::set_by_type(PyObject* obj, PyObject* value) {
     Dropped dropped;
     const int decided = write_storage(obj, value, dropped);
     if (decided != 0) return decided > 0 ? 0 : -1;
@@ -439,13 +321,11 @@ int storage_agrees(PyObject* probe, PyObject* first, PyObject* second) {
 // exception set.
 int storage_words_agree(PyObject* probe, PyObject* first, PyObject* second) {
     PyTypeObject* type = Py_TYPE(probe);
-    if (!PyType_HasFeature(type, Py_TPFLAGS_MANAGED_DICT) || !layout::type_has_values(type)) {
-        return 0;
-    }
+    if (!layout::type_has_values(type)) return 0;
     const layout::DictKeys* keys = layout::shared_keys(type);
     if (keys == nullptr) return 0;
-    const Py_ssize_t first_index = layout::shared_key_index(type, names.id_attr, -1);
-    const Py_ssize_t second_index = layout::shared_key_index(type, names.num, -1);
+    const Py_ssize_t first_index = layout::shared_key_index(type, names.id_attr);
+    const Py_ssize_t second_index = layout::shared_key_index(type, names.num);
     if (first_index < 0 || second_index < 0) return 0;
     const uintptr_t dict_before = layout::dict_word(probe);
 #if EVENT_VALUES_LAYOUT == 12
@@ -456,14 +336,14 @@ int storage_words_agree(PyObject* probe, PyObject* first, PyObject* second) {
     PyObject** values = layout::values_array(probe, false);
     if (values == nullptr) return 0;
 #if EVENT_VALUES_LAYOUT >= 13
-    const layout::InlineValues* header = layout::header_of(values);
+    layout::InlineValues* header = layout::header_of(values);
     const uint8_t* order = layout::insertion_order(header);
     if (!header->embedded || header->capacity != layout::usable_size(keys) || header->size != 2 ||
         order[0] != first_index || order[1] != second_index) {
         return 0;
     }
 #else
-    const uint8_t* prefix = layout::prefix_of(values);
+    const auto* prefix = reinterpret_cast<const uint8_t*>(values);
     constexpr Py_ssize_t kWord = sizeof(void*);
     const Py_ssize_t rounded = (layout::usable_size(keys) + 2 + kWord - 1) / kWord * kWord;
     if (prefix[-1] != rounded || prefix[-2] != 2 || prefix[-3] != first_index ||

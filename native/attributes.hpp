@@ -3,53 +3,222 @@
 //
 // The behaviour is that of PyObject_GetAttr and PyObject_SetAttr.  Where the
 // instance's own storage alone decides the outcome, it is read or updated directly:
-// the instance has the generic attribute protocol, and its exact type and bases
-// define no attribute of that name (so no property or other descriptor of a
-// subclass is involved).  What was learnt about a type is kept with the type itself
-// (so its address cannot pass to another) and with a stamp that changes whenever
-// the type or a base is modified.  Anything else goes through the object protocol,
-// so the interpreter raises its own errors.
+// the instance's type has the generic attribute protocol, and neither it nor a base
+// defines an attribute of that name (so no property or other descriptor of a
+// subclass is involved).  Anything else goes through the object protocol, so the
+// interpreter raises its own errors.
+//
+// As in the interpreter's own specialised instance-attribute access, each attribute
+// remembers one type, learnt on a miss: from 3.11 on by its version tag alone, with
+// the place of the value in the type's instance values, so that a hit is a compare
+// of the tag, a check that the values are in place, and one load or store there.
+// Before 3.11 instances keep a dict, and the type remembered is kept alive.
 //
 // Building with EVENT_GENERIC_ATTRIBUTES defined compiles the object protocol only.
 #pragma once
 
 #include <Python.h>
 
+#include <cstddef>
 #include <cstdint>
 
 #include "handle.hpp"
+#include "layout.h"
+
+#if defined(EVENT_GENERIC_ATTRIBUTES) || defined(Py_GIL_DISABLED)
+// The object protocol only (a free-threaded build has no lock that would make a
+// borrowed read of another object's storage safe).
+#define EVENT_DIRECT_STORAGE 0
+#define EVENT_VALUES_LAYOUT 0
+#else
+#define EVENT_DIRECT_STORAGE 1
+// The values-array layout of layout.h, compiled only when the build checked its
+// mirrors against the interpreter's own internal headers (EVENT_LAYOUT_CHECKED,
+// set by setup.py); its value is the minor version.
+#if defined(EVENT_LAYOUT_CHECKED) && defined(EVENT_LAYOUT_MINOR)
+#define EVENT_VALUES_LAYOUT EVENT_LAYOUT_MINOR
+#else
+#define EVENT_VALUES_LAYOUT 0
+#endif
+#endif
 
 namespace event {
 
-// What vouches that a type still answers a lookup as it did when a check ran: two
-// stamps of one live type are equal only if neither it nor a base was modified in
-// between.
+#if EVENT_VALUES_LAYOUT
+// From 3.11 on an instance of a plain class keeps its attributes, until something
+// asks for its __dict__, in a values array indexed like the type's shared keys; no
+// public API reaches that array.  What the hit path needs of that layout is here,
+// so that it inlines; the rest, and the check at import that it reads what the
+// object protocol reads, is in attributes.cpp.
+namespace layout {
+
+// The `word`th pointer-sized word before the object header (the pre-header that
+// the interpreter allocates for types with Py_TPFLAGS_MANAGED_DICT), read as a
+// plain pointer: no reference is taken to what it may point to.
+inline void* pre_header_word(PyObject* obj, int word) {
+    void* const* at = reinterpret_cast<void* const*>(obj) - word;
+    return *at;
+}
+
+// The instance's managed dict, or NULL while it has none.  3.11, and 3.13 on:
+// the third word before the header, `_PyObject_ManagedDictPointer` and
+// `MANAGED_DICT_OFFSET`; 3.12: the same word holds `PyDictOrValues`, the dict or the
+// values array less one byte, told apart by the lowest bit (`_PyDictOrValues_IsValues`).
+inline PyObject* managed_dict(PyObject* obj) {
+    void* word = pre_header_word(obj, EVENT_MANAGED_DICT_WORD);
+#if EVENT_VALUES_LAYOUT == 12
+    if (reinterpret_cast<uintptr_t>(word) & 1) return nullptr;
+#endif
+    return static_cast<PyObject*>(word);
+}
+
+#if EVENT_VALUES_LAYOUT == 11 || EVENT_VALUES_LAYOUT == 12
+// 3.11 and 3.12: the values array is preceded by bytes of its own: [-1] the size
+// of that prefix, [-2] the number of values set, and below them the insertion
+// order (`_PyDictValues_AddToInsertionOrder`).  The prefix is the array's
+// capacity plus two, rounded up to whole pointers (checked at import).
+
+#if EVENT_VALUES_LAYOUT == 11
+// `_PyObject_ValuesPointer` is the fourth word before the header.  While a dict
+// exists beside the values, a store must go through it.
+inline PyObject** values_array(PyObject* obj, bool for_write) {
+    auto** values = static_cast<PyObject**>(pre_header_word(obj, EVENT_VALUES_WORD));
+    if (for_write && values != nullptr && managed_dict(obj) != nullptr) return nullptr;
+    return values;
+}
+#else
+// The values of `PyDictOrValues` (`_PyDictOrValues_GetValues`).
+inline PyObject** values_array(PyObject* obj, bool /*for_write*/) {
+    void* word = pre_header_word(obj, EVENT_MANAGED_DICT_WORD);
+    if ((reinterpret_cast<uintptr_t>(word) & 1) == 0) return nullptr;
+    return reinterpret_cast<PyObject**>(static_cast<char*>(word) + 1);
+}
+#endif
+
+// These versions record no capacity, and the prefix bounds it only to within 7
+// entries.  What keeps a remembered index inside every array of its type is the
+// keys: it was below their entry count when learnt, and each array holds entries
+// plus room as they were when it was made, a sum that never grows (a new key moves
+// one from room to entries, a new instance takes one from the room).  The
+// interpreter's own specialised access relies on that alone; this bound only
+// refuses an index past the prefix.
+inline bool in_bounds(PyObject** values, Py_ssize_t index) {
+    return index + 2 < reinterpret_cast<const uint8_t*>(values)[-1];
+}
+
+inline bool add_to_insertion_order(PyObject** values, Py_ssize_t index) {
+    uint8_t* size = reinterpret_cast<uint8_t*>(values) - 2;
+    const int used = *size;
+    if (used + 2 >= size[1]) return false;
+    size[-(used + 1)] = static_cast<uint8_t>(index);
+    *size = static_cast<uint8_t>(used + 1);
+    return true;
+}
+
+#else
+// 3.13 on: `_PyObject_InlineValues` follows the header, for types with
+// Py_TPFLAGS_INLINE_VALUES whose instances have nothing else after it; the
+// insertion order follows its `capacity` values.
+using InlineValues = event_inline_values;
+
+inline InlineValues* header_of(PyObject** values) {
+    return reinterpret_cast<InlineValues*>(reinterpret_cast<char*>(values) -
+                                           offsetof(InlineValues, values));
+}
+
+inline PyObject** values_array(PyObject* obj, bool for_write) {
+    auto* header = reinterpret_cast<InlineValues*>(reinterpret_cast<char*>(obj) + sizeof(PyObject));
+    if (!header->valid) return nullptr;  // a dict has taken the values over
+    // While a dict shares the values, a store must also tell the dict's watchers
+    // and count: the dict's own store does.
+    if (for_write && managed_dict(obj) != nullptr) return nullptr;
+    return reinterpret_cast<PyObject**>(reinterpret_cast<char*>(header) +
+                                        offsetof(InlineValues, values));
+}
+
+inline uint8_t* insertion_order(InlineValues* header) {
+    return reinterpret_cast<uint8_t*>(header->values + header->capacity);
+}
+
+inline bool in_bounds(PyObject** values, Py_ssize_t index) {
+    return index < header_of(values)->capacity;
+}
+
+inline bool add_to_insertion_order(PyObject** values, Py_ssize_t index) {
+    InlineValues* header = header_of(values);
+    if (header->size >= header->capacity) return false;  // the order array is full
+    insertion_order(header)[header->size] = static_cast<uint8_t>(index);
+    header->size = static_cast<uint8_t>(header->size + 1);
+    return true;
+}
+#endif
+
+}  // namespace layout
+#endif  // EVENT_VALUES_LAYOUT
+
+#if PY_VERSION_HEX >= 0x030B0000
+
+// What vouches that a type still answers a lookup as it did when a check ran, from
+// 3.11 on: its version tag, which the interpreter zeroes whenever the type or a
+// base changes and replaces by a new one at the next lookup (0: none).
 //
-// From 3.11 on that is the version tag, which the interpreter never gives out twice
-// in a process and takes away whenever the type or a base changes; a type without
-// one (its tags used up, or its attribute cache disabled) has no valid stamp.
-// Before 3.11 a cache clear restarts the tag counter, so an old tag can come back;
-// there the MRO tuple and the versions of the dicts of the heap types along it
-// stand in: a dict's version changes with every change to it, no two dicts ever
-// share one, and the dict of a static type cannot be changed from Python code.
+// No tag is ever given out twice while the module's interpreter lives (the module
+// serves only the one that first loaded it, see module.cpp).  In 3.11 one counter
+// serves every type; from 3.12 on static types take theirs from the runtime's
+// counter, kept below 2**17, and heap types from the interpreter's, starting
+// there.  The counters only go up, the type cache's clear leaves them alone, and
+// once one runs out no more tags are given (from 3.13 on, neither are they to a
+// type that has used up its own share, `tp_versions_used`).  A freed type takes its tag with it,
+// and a type made at its address gets another.  So, as in the interpreter's own caches, the tag
+// alone names the type: nothing is kept alive.
 class TypeStamp {
 public:
     constexpr TypeStamp() = default;
-    // The stamp of `type` now.
+    static TypeStamp of(PyTypeObject* type) {
+#if PY_VERSION_HEX < 0x030D0000
+        // 3.11 and 3.12 also flag a tag as valid once every base has one: a type
+        // whose base could get none keeps its tag when that base changes.
+        if (!PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG)) return TypeStamp();
+#endif
+        return TypeStamp(type->tp_version_tag);
+    }
+    bool valid() const { return tag_ != 0; }
+    bool operator==(const TypeStamp& other) const { return tag_ == other.tag_; }
+    bool operator!=(const TypeStamp& other) const { return tag_ != other.tag_; }
+    // Is `type` the type this valid stamp was taken of, unmodified since?  Its tag
+    // alone says so: a change to it or a base takes the tag away.
+    bool still(PyTypeObject* type) const { return tag_ != 0 && type->tp_version_tag == tag_; }
+
+private:
+    constexpr explicit TypeStamp(unsigned int tag) : tag_(tag) {}
+    unsigned int tag_ = 0;
+};
+
+#else
+
+// What vouches that a type still answers a lookup as it did when a check ran,
+// before 3.11: a cache clear restarts the tag counter there, so an old tag can
+// come back.  The MRO tuple and the versions of the dicts of the heap types along
+// it stand in: a dict's version changes with every change to it, no two dicts
+// ever share one, and the dict of a static type cannot be changed from Python
+// code.  Two stamps are equal only if they name the same objects and versions;
+// `still` holds only while the MRO the stamp names is kept alive.
+class TypeStamp {
+public:
+    constexpr TypeStamp() = default;
     static TypeStamp of(PyTypeObject* type);
-    bool valid() const;
+    bool valid() const { return mro_ != nullptr; }
+    // Compares addresses and numbers only: either stamp may name what is gone.
     bool operator==(const TypeStamp& other) const;
     bool operator!=(const TypeStamp& other) const { return !(*this == other); }
     // Is `type`, the type this stamp was taken of, unmodified since?  The same as
-    // `*this == of(type)`, cheaper; valid only while what `kept()` names lives.
+    // `*this == of(type)`, cheaper: the same MRO tuple, kept alive, is still the
+    // type's only if nothing replaced it, and the dicts it leads to are alive.
     bool still(PyTypeObject* type) const;
-    // What must be kept alive while this stamp is kept (NULL for nothing).
-    PyObject* kept() const;
+    // What must be kept alive while this stamp is kept.
+    PyObject* kept() const { return mro_; }
 
 private:
-#if PY_VERSION_HEX >= 0x030B0000
-    unsigned int tag_ = 0;  // 0: none
-#else
     // A longer MRO gets no stamp: its accesses take the object protocol.
     static constexpr Py_ssize_t kMaxDepth = 8;
     PyObject* mro_ = nullptr;  // NULL: none
@@ -58,166 +227,136 @@ private:
     Py_ssize_t heap_types_ = 0;
     PyDictObject* dicts_[kMaxDepth] = {};
     uint64_t versions_[kMaxDepth] = {};
-#endif
 };
 
-// Read on every access: defined here, so that they inline.
-#if PY_VERSION_HEX >= 0x030B0000
-
-inline TypeStamp TypeStamp::of(PyTypeObject* type) {
-    TypeStamp stamp;
-    // 3.11 and 3.12 clear the flag when the type is modified; 3.13 no longer sets
-    // the flag and zeroes the number instead.
-#if PY_VERSION_HEX < 0x030D0000
-    if (!PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG)) return stamp;
-#endif
-    stamp.tag_ = type->tp_version_tag;
-    return stamp;
-}
-
-inline bool TypeStamp::valid() const {
-    return tag_ != 0;
-}
-
-inline bool TypeStamp::operator==(const TypeStamp& other) const {
-    return tag_ == other.tag_;
-}
-
-inline bool TypeStamp::still(PyTypeObject* type) const {
-    return tag_ != 0 && *this == of(type);
-}
-
-inline PyObject* TypeStamp::kept() const {
-    return nullptr;
-}
-
-#else
-
-inline TypeStamp TypeStamp::of(PyTypeObject* type) {
-    TypeStamp stamp;
-    PyObject* mro = type->tp_mro;
-    if (mro == nullptr || !PyTuple_Check(mro)) return stamp;
-    const Py_ssize_t depth = PyTuple_GET_SIZE(mro);
-    if (depth == 0 || depth > kMaxDepth) return stamp;
-    for (Py_ssize_t i = 0; i < depth; ++i) {
-        PyObject* base = PyTuple_GET_ITEM(mro, i);
-        if (!PyType_Check(base)) return stamp;
-        auto* base_type = reinterpret_cast<PyTypeObject*>(base);
-        stamp.entries_[i] = base;
-        PyObject* dict = base_type->tp_dict;
-        if (dict == nullptr || !PyDict_Check(dict)) return stamp;
-        if (!PyType_HasFeature(base_type, Py_TPFLAGS_HEAPTYPE)) continue;
-        stamp.dicts_[stamp.heap_types_] = reinterpret_cast<PyDictObject*>(dict);
-        stamp.versions_[stamp.heap_types_] = stamp.dicts_[stamp.heap_types_]->ma_version_tag;
-        ++stamp.heap_types_;
-    }
-    stamp.mro_ = mro;
-    stamp.depth_ = depth;
-    return stamp;
-}
-
-inline bool TypeStamp::valid() const {
-    return mro_ != nullptr;
-}
-
-// Compares addresses and numbers only: either stamp may name what is gone.
-inline bool TypeStamp::operator==(const TypeStamp& other) const {
-    if (mro_ != other.mro_ || depth_ != other.depth_ || heap_types_ != other.heap_types_) {
-        return false;
-    }
-    for (Py_ssize_t i = 0; i < depth_; ++i) {
-        if (entries_[i] != other.entries_[i]) return false;
-    }
-    for (Py_ssize_t i = 0; i < heap_types_; ++i) {
-        if (dicts_[i] != other.dicts_[i] || versions_[i] != other.versions_[i]) return false;
-    }
-    return true;
-}
-
-// With the MRO kept alive, the same tuple is still the type's only if nothing
-// replaced it, and the dicts it leads to are alive.
-inline bool TypeStamp::still(PyTypeObject* type) const {
-    if (mro_ == nullptr || type->tp_mro != mro_) return false;
-    for (Py_ssize_t i = 0; i < heap_types_; ++i) {
-        if (dicts_[i]->ma_version_tag != versions_[i]) return false;
-    }
-    return true;
-}
-
-inline PyObject* TypeStamp::kept() const {
-    return mro_;
-}
-
 #endif
 
-// What a process-wide cache lets go of when it learns or forgets a type, for the
-// caller to release once the access is done (releasing may run any code).
+// What a forgotten type lets go of, for the caller to release once the access is
+// done (releasing may run any code).
 struct Dropped {
+#if PY_VERSION_HEX < 0x030B0000
     Ref type;
     Ref kept;
+#endif
 };
 
-// A type that a process-wide cache remembers, with the stamp that vouches for what
-// was learnt about it.  It keeps the type (and what the stamp needs) alive, so that
-// no other type can take its address while it is remembered.
-class RememberedType {
+// The type an attribute remembers, with its stamp.  Before 3.11 it keeps the type
+// (and what the stamp needs) alive, so that no other type can take its address
+// meanwhile; from 3.11 on the tag alone names it.
+class KnownType {
 public:
-    constexpr RememberedType() = default;
+    constexpr KnownType() = default;
     // Is `type` the one remembered, unmodified since?
     bool is(PyTypeObject* type) const {
-        return reinterpret_cast<PyObject*>(type) == type_.get() && stamp_.still(type);
+#if PY_VERSION_HEX < 0x030B0000
+        if (reinterpret_cast<PyObject*>(type) != type_.get()) return false;
+#endif
+        return stamp_.still(type);
     }
     // Remembers `type` as of `stamp`, taken of it before the check it vouches for.
     void remember(PyTypeObject* type, const TypeStamp& stamp, Dropped& dropped) {
+#if PY_VERSION_HEX < 0x030B0000
         dropped.type = type_.replace(reinterpret_cast<PyObject*>(type));
         dropped.kept = kept_.replace(stamp.kept());
+#else
+        (void)type;
+        (void)dropped;
+#endif
         stamp_ = stamp;
     }
     void forget(Dropped& dropped) {
         stamp_ = TypeStamp();
+#if PY_VERSION_HEX < 0x030B0000
         dropped.type = type_.replace(nullptr);
         dropped.kept = kept_.replace(nullptr);
+#else
+        (void)dropped;
+#endif
     }
 
 private:
+#if PY_VERSION_HEX < 0x030B0000
     KeptRef type_;
     KeptRef kept_;
+#endif
     TypeStamp stamp_;
 };
 
 class HotAttribute {
 public:
     constexpr explicit HotAttribute(PyObject* const* name) noexcept : name_(name) {}
-    // Empty with an exception set on failure.
-    Ref get(PyObject* obj);
-    // Returns 0, or -1 with an exception set.
-    int set(PyObject* obj, PyObject* value);
 
-    // The direct halves of get and set. Each returns 1 when the instance's storage
-    // decided (`value` holds a new reference for a read), 0 when it does not decide
-    // and the object protocol must, or -1 with an exception set.  What this
-    // attribute knew before is handed to `dropped`, for the caller to release
-    // after the access.
+    // PyObject_GetAttr(obj, name): empty with an exception set on failure.
+    Ref get(PyObject* obj) {
+        if (PyObject** values = hit(obj, false)) {
+            if (PyObject* value = values[index_]) return Ref::borrow(value);
+        }
+        return get_by_type(obj);
+    }
+    // PyObject_SetAttr(obj, name, value): 0, or -1 with an exception set.
+    int set(PyObject* obj, PyObject* value) {
+        PyObject** values = hit(obj, true);
+        if (values != nullptr && store(values, value)) return 0;
+        return set_by_type(obj, value);
+    }
+
+    // The direct halves of get and set, learning the type on a miss.  Each returns
+    // 1 when the instance's storage decided (`value` holds a new reference for a
+    // read), 0 when it does not decide and the object protocol must, or -1 with an
+    // exception set.  What this attribute knew before is handed to `dropped`, for
+    // the caller to release after the access.
     int read_storage(PyObject* obj, PyObject** value, Dropped& dropped);
     int write_storage(PyObject* obj, PyObject* value, Dropped& dropped);
 
-    // Forgets the type it knows, handing it to `dropped`.
-    void forget(Dropped& dropped);
+    // Forgets the type it knows, handing what it kept to `dropped`.
+    void forget(Dropped& dropped) {
+        index_ = -1;
+        known_.forget(dropped);
+    }
 
 private:
-    // Learns `type` if it and its bases define no attribute of this name, judged
-    // between two equal stamps.  Returns false when the instance's storage cannot
-    // decide for this type (and then knows no type).
+    // The values array of `obj` when what was learnt holds for it: its type is the
+    // one known, its instances keep this attribute at `index_`, and the array is
+    // in place (for a store, with no dict beside it).  NULL otherwise.
+    PyObject** hit(PyObject* obj, bool for_write) const {
+#if EVENT_VALUES_LAYOUT
+        if (index_ < 0 || !known_.is(Py_TYPE(obj))) return nullptr;
+        PyObject** values = layout::values_array(obj, for_write);
+        return values != nullptr && layout::in_bounds(values, index_) ? values : nullptr;
+#else
+        (void)obj;
+        (void)for_write;
+        return nullptr;
+#endif
+    }
+    // Stores `value` at `index_` of `values`; false, with nothing changed, when a
+    // first store finds the insertion order full.
+    bool store(PyObject** values, PyObject* value) {
+#if EVENT_VALUES_LAYOUT
+        PyObject** entry = values + index_;
+        if (*entry == nullptr && !layout::add_to_insertion_order(values, index_)) return false;
+        Ref old = Ref::steal(*entry);  // released last: releasing may run any code
+        *entry = Py_NewRef(value);
+        return true;
+#else
+        (void)values;
+        (void)value;
+        return false;
+#endif
+    }
+    // The misses: the type learnt, the instance's dict, or the object protocol.
+    Ref get_by_type(PyObject* obj);
+    int set_by_type(PyObject* obj, PyObject* value);
+    // Learns `type` if it has the generic attribute protocol and neither it nor a
+    // base defines this name, judged between two equal stamps.  Returns false when
+    // the instance's storage cannot decide for this type (and then knows none).
     bool learn(PyTypeObject* type, Dropped& dropped);
-    // This attribute's entry in the instance's values array, or NULL when the
-    // instance keeps its attributes in a dict (or none).  For a write, NULL also
-    // when an entry that is not set yet cannot be added.
-    PyObject** value_entry(PyObject* obj, bool for_write);
 
     PyObject* const* name_;
-    RememberedType known_;        // a type known not to define the name
-    bool values_ = false;         // its instances may keep a values array
-    Py_ssize_t index_hint_ = -1;  // the name's place among its shared keys when last found
+    KnownType known_;
+    // The value's place in the values array of the known type's instances; -1 when
+    // they keep a dict (or nothing is known).
+    Py_ssize_t index_ = -1;
 };
 
 // Turns the direct paths on, after comparing the direct reads and writes with the

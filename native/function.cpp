@@ -427,12 +427,4 @@ Ref make_function(const FunctionSpec& spec, PyObject* globals) {
     return Ref::steal(reinterpret_cast<PyObject*>(fn));
 }
 
-const FunctionSpec* function_spec(PyObject* obj) {
-    return Py_TYPE(obj) == &FunctionType ? as_function(obj)->spec : nullptr;
-}
-
-PyObject* function_globals(PyObject* fn) {
-    return as_function(fn)->globals;
-}
-
 }  // namespace event

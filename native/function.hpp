@@ -53,11 +53,4 @@ int ready_function_type();
 // exception set on failure.  `spec` must outlive the process.
 Ref make_function(const FunctionSpec& spec, PyObject* globals);
 
-// The spec of `obj` if it is one of the module's functions, else NULL.
-const FunctionSpec* function_spec(PyObject* obj);
-
-// The namespace the module's function `fn` resolves names in (borrowed; NULL once
-// the collector has cleared the function).
-PyObject* function_globals(PyObject* fn);
-
 }  // namespace event

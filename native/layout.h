@@ -1,6 +1,6 @@
 /* The interpreter's private structures that the direct attribute access reads,
- * mirrored for the minor versions they were taken from: 3.11 to 3.15, builds
- * with the GIL.  Plain C, so that layout_check.c can set each field
+ * mirrored for the minor versions they were taken from (below), builds with
+ * the GIL.  Plain C, so that layout_check.c can set each field
  * beside the interpreter's own definition when the extension is built; only a
  * build whose check passed defines EVENT_LAYOUT_CHECKED and compiles the code
  * that uses them (attributes.cpp).
@@ -11,8 +11,13 @@
 #include <Python.h>
 #include <stdint.h>
 
-#if PY_MAJOR_VERSION == 3 && PY_MINOR_VERSION >= 11 && PY_MINOR_VERSION <= 15 && \
-    !defined(Py_GIL_DISABLED)
+/* The versions mirrored, 3.FIRST to 3.LAST: the one list of them.
+ * tools/layout_probe.py reads these two lines. */
+#define EVENT_LAYOUT_FIRST_MINOR 11
+#define EVENT_LAYOUT_LAST_MINOR 15
+
+#if PY_MAJOR_VERSION == 3 && PY_MINOR_VERSION >= EVENT_LAYOUT_FIRST_MINOR && \
+    PY_MINOR_VERSION <= EVENT_LAYOUT_LAST_MINOR && !defined(Py_GIL_DISABLED)
 #define EVENT_LAYOUT_MINOR PY_MINOR_VERSION
 
 /* `struct _dictkeysobject` (Include/internal/pycore_dict.h): the header, then
@@ -59,6 +64,6 @@ struct event_inline_values {
 };
 #endif
 
-#endif /* 3.11 to 3.15 */
+#endif /* a mirrored version */
 
 #endif /* EVENT_LAYOUT_H */

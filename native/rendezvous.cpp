@@ -312,88 +312,11 @@ enum class Registration {
     kFailed,      // exception set; the block is held if `block.entered()`
 };
 
-PyObject* slots_init(PyObject* globals, PyObject* const* args);
-
-// A class whose call `Slots(id)` does nothing but what its parts do directly: its
-// metaclass is `type`, its __new__ is object.__new__ and its __init__ the module's
-// own.  `stores_timeout` when the class also leaves `_timeout` and attribute
-// stores alone, so that __init__ may store the creator's timeout at once instead
-// of None and then the timeout.  The class and the __init__ found in it are kept,
-// with the class's stamp as of before the lookups.
-struct PlainSlotsClass {
-    RememberedType type;
-    KeptRef init;
-    bool stores_timeout = false;
-};
-PlainSlotsClass plain_slots;
-
-// What a class check lets go of, released by the caller once it no longer matters.
-struct DroppedClass {
-    Dropped type;
-    Ref init;
-};
-
-void forget_plain_slots(DroppedClass& dropped) {
-    plain_slots.stores_timeout = false;
-    plain_slots.type.forget(dropped.type);
-    dropped.init = plain_slots.init.replace(nullptr);
-}
-
-// If `cls` is such a class, its __init__ (the very object the check validated, for
-// the caller to call), with `stores_timeout` set; else an empty handle.  Never
-// fails: a lookup's own trouble only means the call takes the generic path.
-Ref plain_slots_init(PyObject* cls, bool& stores_timeout, DroppedClass& dropped) {
-    if (Py_TYPE(cls) != &PyType_Type) return Ref();
-    auto* type = reinterpret_cast<PyTypeObject*>(cls);
-    if (type->tp_new != PyBaseObject_Type.tp_new) return Ref();
-    if (plain_slots.type.is(type)) {
-        stores_timeout = plain_slots.stores_timeout;
-        return Ref::borrow(plain_slots.init.get());
-    }
-    const TypeStamp before = TypeStamp::of(type);
-    if (!before.valid()) {
-        forget_plain_slots(dropped);
-        return Ref();
-    }
-    // Both lookups may run code (a class-dict key's __eq__) that modifies the class:
-    // the answer holds only if the stamp is still the one read before them.
-    Ref init = Ref::borrow(_PyType_Lookup(type, names.dunder_init));
-    const FunctionSpec* spec = init ? function_spec(init.get()) : nullptr;
-    if (spec == nullptr || spec->body != slots_init) return Ref();
-    const bool timeout_free = type->tp_setattro == PyObject_GenericSetAttr &&
-                              _PyType_Lookup(type, names.timeout_attr) == nullptr;
-    if (TypeStamp::of(type) != before) {
-        forget_plain_slots(dropped);
-        return Ref();
-    }
-    plain_slots.stores_timeout = timeout_free;
-    plain_slots.type.remember(type, before, dropped.type);
-    dropped.init = plain_slots.init.replace(init.get());
-    stores_timeout = timeout_free;
-    return init;
-}
-
 // `Slots(id)` with its `_timeout` then set to `timeout`. Empty with an exception
 // set on failure.
 Ref make_slot(PyObject* slots_class, PyObject* id, PyObject* timeout) {
-    DroppedClass dropped;  // a class no longer remembered, released last
-    bool stores_timeout = false;
-    Ref fresh;
-    // Held: the body runs code that may replace Slots.__init__.
-    Ref init = plain_slots_init(slots_class, stores_timeout, dropped);
-    if (init) {
-        auto* type = reinterpret_cast<PyTypeObject*>(slots_class);
-        fresh = Ref::steal(type->tp_new(type, names.empty_tuple, nullptr));
-        if (!fresh) return Ref();
-        PyObject* args[] = {fresh.get(), id, stores_timeout ? timeout : Py_None};
-        Ref none = Ref::steal(slots_init(function_globals(init.get()), args));
-        if (!none) return Ref();
-    } else {
-        stores_timeout = false;
-        fresh = call(slots_class, id);
-        if (!fresh) return Ref();
-    }
-    if (!stores_timeout && timeout_attr.set(fresh.get(), timeout) < 0) return Ref();
+    Ref fresh = call(slots_class, id);
+    if (!fresh || timeout_attr.set(fresh.get(), timeout) < 0) return Ref();
     return fresh;
 }
 

@@ -494,3 +494,15 @@ def test_slot_classes_made_and_dropped_in_turn(ev):
         del ev._slot_map["k"], slot
         event_module.Slots = Slots
         gc.collect()
+
+
+def test_first_store_into_values_that_a_dict_shares(ev):
+    # From 3.13 on the dict that vars() makes shares the instance's values: a store
+    # must go through it, or the dict would not count the entry a first store adds.
+    slot = ev._slot_map["k"] = Slots("k", 1.0)
+    ev.reset_timeout("k", 2.0)  # the hub has written a slot's _timeout before
+    shared = vars(slot)
+    del slot._timeout
+    ev.reset_timeout("k", 0.5)
+    assert list(shared.items()) == [("_id", "k"), ("_cond", slot._cond), ("_num", 0),
+                                    ("_data", None), ("_timeout", 0.5)]

@@ -11,6 +11,7 @@ Runs on every interpreter 3.6 on; needs nothing but the C compiler the
 interpreter was built with (or $CC).
 """
 import os
+import re
 import shlex
 import subprocess
 import sys
@@ -19,7 +20,19 @@ import tempfile
 
 NATIVE = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "native")
 CHECK = os.path.join(NATIVE, "layout_check.c")
-MIRRORED = [(3, 11), (3, 12), (3, 13), (3, 14), (3, 15)]
+LAYOUT = os.path.join(NATIVE, "layout.h")
+
+
+def mirrored_versions(layout=LAYOUT):
+    """The (3, minor) versions whose layout native/layout.h mirrors, read from
+    its EVENT_LAYOUT_FIRST_MINOR and EVENT_LAYOUT_LAST_MINOR."""
+    with open(layout, encoding="utf-8") as f:
+        bounds = dict(re.findall(r"^#define EVENT_LAYOUT_(FIRST|LAST)_MINOR (\d+)$", f.read(),
+                                 re.MULTILINE))
+    return [(3, minor) for minor in range(int(bounds["FIRST"]), int(bounds["LAST"]) + 1)]
+
+
+MIRRORED = mirrored_versions()
 
 
 def verdict(include=None):
