@@ -106,7 +106,7 @@ tavrik-event is built from source here, and that needs %s.
   Fedora:         sudo dnf install gcc-c++ python3-devel
   macOS:          xcode-select --install
   Windows:        Microsoft C++ Build Tools (the "Desktop development with C++" workload)
-Set CXX (and CC) to use another compiler.  The compiler said: %s"""
+Set CXX (and CC) to use another compiler.  What failed: %s"""
 
 CXX17_PROBE = "#include <optional>\nint main() { std::optional<int> v{17}; return *v - 17; }\n"
 HEADERS_PROBE = "#include <Python.h>\nint probe() { return PY_MAJOR_VERSION; }\n"
