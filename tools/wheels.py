@@ -181,7 +181,7 @@ def main(minors):
     # The newer interpreters live in the Debian root: the same session there.
     local = {i.minor for i in found}
     wanted_there = not minors or any(m not in local for m in minors)
-    if not pythons.INSIDE_NEWEST_ROOT and wanted_there:
+    if not pythons.INSIDE_NEWEST_ROOT and wanted_there and os.path.exists(pythons.NEWEST_ROOT):
         check = subprocess.run([pythons.NEWEST_ROOT, "--check"], stdout=subprocess.PIPE,
                                universal_newlines=True)
         if check.returncode == 0:
