@@ -73,7 +73,8 @@ def zig_environment(scratch):
     open(os.path.join(headers, "crypt.h"), "w").close()
     zig = " ".join([shlex.quote(sys.executable), "-m", "ziglang", "c++", "-target", TARGET])
     env = dict(os.environ, CC=zig, CXX=zig, LDSHARED=zig + " -shared",
-               CFLAGS="-idirafter " + shlex.quote(headers),
+               # Preprocessor flags reach C and C++ compiles in every setuptools.
+               CPPFLAGS="-idirafter " + shlex.quote(headers),
                ZIG_GLOBAL_CACHE_DIR=ZIG_CACHE, ZIG_LOCAL_CACHE_DIR=ZIG_CACHE)
     return env
 
