@@ -135,8 +135,8 @@ class CheckedBuildExt(build_ext):
             try:
                 self.compiler.compile([path], output_dir=scratch, extra_postargs=flags)
             except Exception as error:  # CompileError, or the spawn's own failure
-                return str(error).strip().splitlines()[-1] if str(error).strip() \
-                    else type(error).__name__
+                lines = str(error).strip().splitlines() or [type(error).__name__]
+                return lines[-1] if len(lines[-1]) < 160 else lines[-1][:150] + " ..."
         return None
 
 

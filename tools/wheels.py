@@ -41,6 +41,7 @@ DIST = os.path.join(ROOT, "dist")
 ZIG_CACHE = os.path.join(ROOT, "build", "zig-cache")
 TARGET = "x86_64-linux-gnu.2.17"
 PLATFORM = "manylinux_2_17_x86_64"
+MULTIARCH = "/usr/include/x86_64-linux-gnu"
 # The newest pip each old interpreter runs; manylinux2014 wheels need 19.3+.
 PIP_FOR = {(3, 6): "pip<22"}
 # Names of compilers and linkers that the proving run must not find on PATH.
@@ -65,18 +66,22 @@ def fresh_venv(python, where):
 
 
 def zig_environment(scratch):
-    """The build's environment: zig's c++ for compiling and linking, and an empty
-    <crypt.h>, which Python.h of 3.6-3.8 includes and zig's libc lacks (reached
-    only after every real include directory)."""
-    headers = os.path.join(scratch, "no-crypt")
-    os.makedirs(headers, exist_ok=True)
-    open(os.path.join(headers, "crypt.h"), "w").close()
-    zig = " ".join([shlex.quote(sys.executable), "-m", "ziglang", "c++", "-target", TARGET])
-    env = dict(os.environ, CC=zig, CXX=zig, LDSHARED=zig + " -shared",
-               # Preprocessor flags reach C and C++ compiles in every setuptools.
-               CPPFLAGS="-idirafter " + shlex.quote(headers),
-               ZIG_GLOBAL_CACHE_DIR=ZIG_CACHE, ZIG_LOCAL_CACHE_DIR=ZIG_CACHE)
-    return env
+    """The build's environment: zig's c++ for compiling and linking.  After every
+    real include directory it finds a folder of stand-ins: an empty <crypt.h>,
+    which Python.h of 3.6-3.8 includes and zig's libc lacks, and Debian's
+    multiarch folder, where the pyconfig.h of Debian's interpreters points (as
+    <x86_64-linux-gnu/python3.N/pyconfig.h>; none of its other headers is
+    reached that way).  In the compiler command itself, so that the layout probe
+    compiles with them too."""
+    shims = os.path.join(scratch, "shims")
+    os.makedirs(shims, exist_ok=True)
+    open(os.path.join(shims, "crypt.h"), "w").close()
+    if os.path.isdir(MULTIARCH):
+        os.symlink(MULTIARCH, os.path.join(shims, os.path.basename(MULTIARCH)))
+    zig = " ".join([shlex.quote(sys.executable), "-m", "ziglang", "c++", "-target", TARGET,
+                    "-idirafter", shlex.quote(shims)])
+    return dict(os.environ, CC=zig, CXX=zig, LDSHARED=zig + " -shared",
+                ZIG_GLOBAL_CACHE_DIR=ZIG_CACHE, ZIG_LOCAL_CACHE_DIR=ZIG_CACHE)
 
 
 def build(python, scratch):
