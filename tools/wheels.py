@@ -156,7 +156,9 @@ def prove(python, wheel, scratch):
         raise RuntimeError("a %s wheel on the public attribute path: %s"
                            % (python.minor, access))
     proc = subprocess.run(
-        [venv_python, "-m", "pytest", "tests", "-q", "-rs", "-p", "no:cacheprovider"],
+        # One hypothesis seed: this run proves the wheel, the test sessions explore.
+        [venv_python, "-m", "pytest", "tests", "-q", "-rs", "-p", "no:cacheprovider",
+         "--hypothesis-seed=0"],
         cwd=ROOT, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
         universal_newlines=True)
     print(proc.stdout, flush=True)
