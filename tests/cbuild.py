@@ -1,11 +1,12 @@
 """Compiling the tests' small C helpers with the running interpreter's own settings.
 
 ``build_extension`` makes an importable extension module from one C file;
-``build_embedding`` makes a program linked against libpython;
-``missing_compiler`` says why the project itself cannot be rebuilt here, if so.  Both use the
+``build_embedding`` makes a program linked against libpython.  Both use the
 compiler, flags and paths that ``sysconfig`` recorded when the interpreter
 was built, and raise ``BuildUnavailable`` (with the reason) when something
-they need is missing, so that a test can skip.
+they need is missing, so that a test can skip.  ``missing_compiler`` says why
+the project itself cannot be rebuilt here, if it cannot (an installed wheel
+runs without a compiler; the tests that rebuild it skip).
 """
 import os
 import shlex
