@@ -140,9 +140,14 @@ def block_on(hub, id):
     wait_until(lambda: contenders.count(hub, id) == 1, "a live slot")
 
 
-def ping_pong(loops, hub, _state={}):
+# Per hub, the errors of its responder thread.
+_RESPONDERS = {}
+
+
+def ping_pong(loops, hub):
     """Seconds for `loops` round trips: a ping to a responder thread, which
     answers with a pong once the caller waits for it."""
+    _state = _RESPONDERS
     if hub not in _state:
         errors = []
 
