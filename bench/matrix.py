@@ -40,12 +40,12 @@ BUILD_INPUTS = ["setup.py", "setup.cfg", "pyproject.toml", "README.md", "LICENSE
                 "MANIFEST.in", "native", "src", "tools"]
 # pyperf's settings for the full run: two worker processes of three values
 # each after a warm-up, per benchmark; the figures are the median of the six.
-PYPERF_FULL = ["-p", "2", "-n", "3", "-w", "1", "--min-time", "0.04"]
+PYPERF_FULL = ["-p", "2", "-n", "3", "-w", "1", "--min-time", "0.02"]
 # The newest pip for interpreters that current pip no longer supports.
 PIP_FOR = {(3, 6): "pip<22"}
 # What pyperf records that names this machine's folders or the host.
 PRIVATE_METADATA = ("python_executable", "hostname", "command", "python_cflags",
-                    "python_config_args", "cpu_affinity")
+                    "python_config_args")
 
 
 def discover():

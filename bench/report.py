@@ -39,7 +39,7 @@ CALLS = [("lost", "`create_signal`, nobody waiting"),
          ("reset_live", "`reset_timeout`, live slot"),
          ("reset_missing", "`reset_timeout`, missing id"),
          ("wait0", "`wait_for_signal(id, 0)`, fresh id")]
-FAN_OUT = (1, 100, 1000)
+FAN_OUT = (10, 100, 1000)
 
 # The interpreter bands the targets differ by.
 BANDS = ("3.6–3.7", "3.8–3.10", "3.11+")
@@ -282,13 +282,14 @@ def page(runs):
         "",
         "<!-- Written by bench/report.py from bench/results/*.json: edit those, not this. -->",
         "",
-        "Measured %s on %s (%s logical CPUs, the run pinned to two), %s; CPython %s, "
+        "Measured %s on %s (the CPU's name in /proc/cpuinfo; %s logical CPUs, %s), %s; "
+        "CPython %s, "
         "each interpreter in one run of its own, all its contenders in that run. "
         "Every time is the median of pyperf's values for one benchmark: two worker "
         "processes of three values each, after a warm-up. The machine is shared, so "
         "absolute times move from run to run; the ratios within one interpreter's run "
         "are what the targets judge." % (
-            measured_on(runs), cpu(runs), meta.get("cpu_count", "?"),
+            measured_on(runs), cpu(runs), meta.get("cpu_count", "?"), pinning(runs),
             meta.get("platform", "").split("-with-")[0], span(runs)),
         "",
         "What is compared:",
@@ -415,6 +416,14 @@ def page(runs):
     return "\n".join(out)
 
 
+def pinning(runs):
+    cpus = sorted(set(r.metadata.get("cpu_affinity", "") for r in runs))
+    if cpus == [""]:
+        return "the run not pinned"
+    return "the run pinned to CPU%s %s" % ("s" if len(cpus) > 1 or "-" in cpus[0] or
+                                           "," in cpus[0] else "", " and ".join(cpus))
+
+
 def mypyc_notes(runs):
     groups = []
     for r in runs:
@@ -436,21 +445,21 @@ def write_plots(runs):
     import matplotlib.pyplot as plt
 
     x = list(range(len(runs)))
-    fig, ax = plt.subplots(figsize=(7.5, 3.8))
-    for (key, label), color in zip(EVERYDAY, ("C0", "C1", "C2")):
-        label = label.replace("`", "")
-        ax.plot(x, [r.ratio(key, "module", "python") for r in runs], "o-", color=color,
-                label="module, " + label)
-        ax.plot(x, [r.ratio(key, "mypyc", "python") for r in runs], "^:", color=color,
-                alpha=0.6, label="mypyc hub, " + label)
-    ax.axhline(1.0, color="grey", linewidth=0.8)
-    ax.set_xticks(x)
-    ax.set_xticklabels([r.minor for r in runs])
-    ax.set_ylim(bottom=0)
-    ax.set_xlabel("CPython")
-    ax.set_ylabel("time / Python hub's time")
-    ax.grid(True, alpha=0.3)
-    ax.legend(fontsize=7, ncol=2, loc="upper left")
+    fig, axes = plt.subplots(1, len(EVERYDAY), figsize=(9, 3.2), sharey=True)
+    for ax, (key, label) in zip(axes, EVERYDAY):
+        for hub, style in (("module", "o-"), ("mypyc", "^:")):
+            ys = [r.ratio(key, hub, "python") for r in runs]
+            ax.plot([i for i, y in zip(x, ys) if y is not None],
+                    [y for y in ys if y is not None], style,
+                    label="module" if hub == "module" else "mypyc hub")
+        ax.axhline(1.0, color="grey", linewidth=0.8)
+        ax.set_title(label.replace("`", ""), fontsize=9)
+        ax.set_xticks(x)
+        ax.set_xticklabels([r.minor for r in runs], rotation=60, fontsize=7)
+        ax.set_ylim(bottom=0)
+        ax.grid(True, alpha=0.3)
+    axes[0].set_ylabel("time / Python hub's time")
+    axes[0].legend(fontsize=8, loc="lower left")
     fig.tight_layout()
     fig.savefig(RATIOS_PLOT, dpi=100)
     plt.close(fig)

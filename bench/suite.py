@@ -25,7 +25,7 @@ import pyperf  # noqa: E402
 import contenders  # noqa: E402
 import scenarios  # noqa: E402
 
-FAN_OUT = (1, 100, 1000)
+FAN_OUT = (10, 100, 1000)
 FAN_OUT_QUICK = (1, 10)
 OPTIONS = ("module_path", "generic_path", "mypyc_path")
 
