@@ -56,10 +56,14 @@ class Run(object):
         self.band = 2 if self.version >= (3, 11) else (1 if self.version >= (3, 8) else 0)
         self.medians = {}
         self.dates = []
+        self.loads = []
         for bench in suite["benchmarks"]:
             values = [v for run in bench["runs"] for v in run.get("values", [])]
             self.medians[bench["metadata"]["name"]] = statistics.median(values)
-            self.dates.append(bench["metadata"].get("date", "")[:10])
+            if "load_avg_1min" in bench["metadata"]:
+                self.loads.append(bench["metadata"]["load_avg_1min"])
+            self.dates += [run["metadata"]["date"][:10] for run in bench["runs"]
+                           if "date" in run.get("metadata", {})]
         self.memory = memory
 
     def time(self, scenario, hub):
@@ -90,8 +94,6 @@ def load(folder=RESULTS):
 def ns(seconds):
     if seconds is None:
         return "—"
-    if seconds < 1e-6:
-        return "%.1f" % (seconds * 1e9) if seconds < 1e-7 else "%.0f" % (seconds * 1e9)
     return "{:,.0f}".format(seconds * 1e9)
 
 
@@ -288,9 +290,11 @@ def page(runs):
         "Every time is the median of pyperf's values for one benchmark: two worker "
         "processes of three values each, after a warm-up. The machine is shared, so "
         "absolute times move from run to run; the ratios within one interpreter's run "
-        "are what the targets judge." % (
+        "are what the targets judge. The machine's load average (1 min) went from "
+        "%.1f to %.1f during the run." % (
             measured_on(runs), cpu(runs), meta.get("cpu_count", "?"), pinning(runs),
-            meta.get("platform", "").split("-with-")[0], span(runs)),
+            meta.get("platform", "").split("-with-")[0], span(runs),
+            min(x for r in runs for x in r.loads), max(x for r in runs for x in r.loads)),
         "",
         "What is compared:",
         "",
