@@ -460,8 +460,10 @@ def write_plots(runs):
         ax.set_title(label.replace("`", ""), fontsize=9)
         ax.set_xticks(x)
         ax.set_xticklabels([r.minor for r in runs], rotation=60, fontsize=7)
-        ax.set_ylim(bottom=0)
         ax.grid(True, alpha=0.3)
+    highest = max(r.ratio(key, hub, "python") or 0 for r in runs for key, _ in EVERYDAY
+                  for hub in ("module", "mypyc"))
+    axes[0].set_ylim(0, max(1.1, highest * 1.08))
     axes[0].set_ylabel("time / Python hub's time")
     axes[0].legend(fontsize=8, loc="lower left")
     fig.tight_layout()
