@@ -130,11 +130,21 @@ def measured_on(runs):
 # Targets: key, what it is, limit per band (None: none there), measure
 
 
-def _overhead(run, scenario):
-    m, p, f = (run.time(scenario, h) for h in ("module", "python", "floor"))
-    if None in (m, p, f) or p - f <= 0:
-        return None
-    return (m - f) / (p - f)
+def _overhead(limit):
+    """(module - floor) / (Python hub - floor), judged as (module - floor) <=
+    limit * (Python hub - floor), which keeps its meaning where the Python
+    hub's overhead is within noise of zero (no ratio then)."""
+    def measure(run, scenario):
+        m, p, f = (run.time(scenario, h) for h in ("module", "python", "floor"))
+        if None in (m, p, f):
+            return None
+        return ((m - f) / (p - f) if p - f > 0 else None,
+                (m - f) <= limit[run.band] * (p - f))
+    return measure
+
+
+WAIT0_OVERHEAD = (1.0, 0.5, 1.0)
+PINGPONG_OVERHEAD = (0.5, 0.5, 1.0)
 
 
 def _fan_linear(run):
@@ -181,10 +191,10 @@ TARGETS = [
      lambda r: r.ratio("reset_live", "module", "floor")),
     ("wait(id, 0): module / Python hub", (1.0, 1.0, 0.95),
      lambda r: r.ratio("wait0", "module", "python")),
-    ("wait(id, 0): overhead over the floor, module / Python hub", (1.0, 0.5, 1.0),
-     lambda r: _overhead(r, "wait0")),
-    ("ping-pong: overhead over the floor, module / Python hub", (0.5, 0.5, 1.0),
-     lambda r: _overhead(r, "ping-pong")),
+    ("wait(id, 0): overhead over the floor, module / Python hub", WAIT0_OVERHEAD,
+     lambda r: _overhead(WAIT0_OVERHEAD)(r, "wait0")),
+    ("ping-pong: overhead over the floor, module / Python hub", PINGPONG_OVERHEAD,
+     lambda r: _overhead(PINGPONG_OVERHEAD)(r, "ping-pong")),
     ("fan-out: time per waiter, N=1000 / N=100", (1.5, 1.5, 1.5), _fan_linear),
     ("fan-out N=1000: module / floor", (1.1, 1.1, 1.1),
      lambda r: r.ratio("fan-out 1000", "module", "floor")),
@@ -200,7 +210,11 @@ def judge(run):
     for label, limits, measure in TARGETS:
         limit = limits[run.band]
         value = measure(run)
-        out.append((label, value, limit, None if value is None else value <= limit))
+        if isinstance(value, tuple):
+            value, met = value
+        else:
+            met = None if value is None else value <= limit
+        out.append((label, value, limit, met))
     return out
 
 
@@ -211,8 +225,10 @@ def limit_text(limits):
 
 
 def cell(value, limit, met):
-    if value is None:
+    if met is None:
         return "—"
+    if value is None:
+        return "n/a" + (" ✓" if met else " ✗")
     text = "%.2f" % value
     if not met and text == "%.2f" % limit:
         text = "%.3f" % value
@@ -403,7 +419,9 @@ def page(runs):
         "## Targets",
         "",
         "Limits per band %s; ✓ met, ✗ missed, — not measured (no mypyc build). The "
-        "overhead targets are (module − floor) / (Python hub − floor)." % " / ".join(BANDS),
+        "overhead targets are (module − floor) / (Python hub − floor), met when "
+        "module − floor ≤ limit × (Python hub − floor); *n/a* where the Python hub is "
+        "no slower than the floor, so that no ratio means anything." % " / ".join(BANDS),
         "",
         table(["target", "limit"] + [r.minor for r in runs],
               [[label, limit_text(limits)] + [cell(*j[i][1:]) for j in judged]
