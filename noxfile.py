@@ -12,14 +12,13 @@
     python3 -m nox -s stress         # the stress program, module and Python hub
     python3 -m nox -s fuzz           # coverage-guided fuzzing (atheris) of an ASan/UBSan build
     python3 -m nox -s storm          # interrupt storms, module and Python hub
-    python3 -m nox -s bench_quick    # short benchmark run on every interpreter
-    python3 -m nox -s bench          # full benchmark run, results written
-    python3 -m nox -s bench_calls    # the single calls under pyperf, compared
+    python3 -m nox -s bench_quick    # every benchmark once on every interpreter, nothing judged
+    python3 -m nox -s bench          # the full benchmark on every interpreter; pages rewritten
     python3 -m nox -s wheels_plan    # cibuildwheel's build plans, checked
     python3 -m nox -s wheels         # manylinux2014 wheels, each tested where no compiler is
     python3 -m nox -s package        # sdist and wheel, twine check, check-manifest
 
-Arguments after ``--`` go to pytest (test sessions), to bench/run.py, or to
+Arguments after ``--`` go to pytest (test sessions), to bench/matrix.py (bench), or to
 libFuzzer (fuzz session), or to the stress and storm programs in tools/.
 
 Every environment is a plain ``venv`` (virtualenv can no longer create 3.6
@@ -37,7 +36,6 @@ import nox
 
 ROOT = Path(__file__).resolve().parent
 TEST_REQUIREMENTS = "tests/requirements.txt"
-BENCH_SCRIPT = "bench/run.py"
 BENCH_REQUIREMENTS = "bench/requirements.txt"
 
 # The newest pip for interpreters that current pip no longer supports.
@@ -155,15 +153,15 @@ def run_tests(session, *pytest_args, env=None, source=".", build_env=None):
                 *session.posargs, env=env)
 
 
-def run_bench(session, *args):
-    if not (ROOT / BENCH_SCRIPT).is_file():
-        session.skip("%s is not there yet" % BENCH_SCRIPT)
-    prepare(session)
-    install_project(session)
-    # The plotting library is needed only by a run that writes its results.
-    if "--quick" not in args and (ROOT / BENCH_REQUIREMENTS).is_file():
-        session.install("-r", BENCH_REQUIREMENTS)
-    session.run("python", BENCH_SCRIPT, *args, *session.posargs)
+def quick_bench(session):
+    """Every benchmark of bench/ once against the installed module: it runs, nothing is judged."""
+    session.install("-r", BENCH_REQUIREMENTS)
+    tmp = Path(session.create_tmp())
+    for name in ("suite.json", "memory.json"):
+        if (tmp / name).exists():
+            (tmp / name).unlink()    # pyperf will not write over an earlier run
+    session.run("python", "bench/suite.py", "--quick", "--quiet", "-o", str(tmp / "suite.json"))
+    session.run("python", "bench/memory.py", "--quick", "-o", str(tmp / "memory.json"))
 
 
 def copy_sources(session):
@@ -256,7 +254,7 @@ def test_all(session):
     session.run("python", "tools/layout_probe.py")
     run_tests(session, env=DEBUG_MALLOC)
     # The same build, so that the benchmark never rots; it asserts nothing about time.
-    session.run("python", BENCH_SCRIPT, "--quick")
+    quick_bench(session)
 
 
 # The build whose attribute access is the object protocol alone; the suite must
@@ -280,31 +278,18 @@ def test_generic(session):
 @nox.session(venv_backend=VENV)
 @nox.parametrize("python", ALL_PYTHONS, ids=ALL_IDS)
 def bench_quick(session):
-    """A short benchmark run on every CPython 3.6+ found."""
-    run_bench(session, "--quick")
+    """Every benchmark once on every CPython 3.6+ found; judges nothing."""
+    prepare(session)
+    install_project(session)
+    quick_bench(session)
 
 
 @nox.session(venv_backend=VENV)
 def bench(session):
-    """The full benchmark run on the interpreter that runs nox; writes results."""
-    run_bench(session, "--write")
-
-
-@nox.session(venv_backend=VENV)
-def bench_calls(session):
-    """The single calls under pyperf, the Python hub then the module, side by side."""
-    prepare(session)
-    install_project(session)
-    session.install("-r", BENCH_REQUIREMENTS)
-    tmp = Path(session.create_tmp())
-    files = []
-    for contender in ("reference", "module"):
-        files.append(str(tmp / (contender + ".json")))
-        if os.path.exists(files[-1]):
-            os.remove(files[-1])    # pyperf will not write over an earlier run
-        session.run("python", "bench/calls.py", "--contender", contender, "-o", files[-1],
-                    "--quiet", *session.posargs)
-    session.run("python", "-m", "pyperf", "compare_to", *files, "--table")
+    """The full benchmark on every interpreter (bench/matrix.py; arguments after -- go
+    to it); rewrites README.md's Speed section and docs/benchmarks.md."""
+    session.install("matplotlib")
+    session.run("python", "bench/matrix.py", *session.posargs)
 
 
 @nox.session(venv_backend=VENV)
