@@ -24,8 +24,10 @@ Environment knobs used by development builds (never needed by users):
 import os
 import re
 import sys
+import tempfile
 
 from setuptools import Extension, setup
+from setuptools.command.build_ext import build_ext
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "tools"))
@@ -43,6 +45,7 @@ SOURCES = [
     "native/attributes.cpp",
     "native/calls.cpp",
     "native/demo.cpp",
+    "native/build_info.cpp",
 ]
 
 
@@ -99,6 +102,48 @@ def use_clang_for_fuzz_build():
         os.environ["LDSHARED"] = " ".join(ldshared)
 
 
+# What a build from source needs, and where to get it: said once, in place of
+# the compiler's own error output.
+PREREQUISITES = """\
+tavrik-event is built from source here, and that needs %s.
+  Debian/Ubuntu:  sudo apt-get install g++ python3-dev
+  Fedora:         sudo dnf install gcc-c++ python3-devel
+  macOS:          xcode-select --install
+  Windows:        Microsoft C++ Build Tools (the "Desktop development with C++" workload)
+Set CXX (and CC) to use another compiler.  What failed: %s"""
+
+CXX17_PROBE = "#include <optional>\nint main() { std::optional<int> v{17}; return *v - 17; }\n"
+HEADERS_PROBE = "#include <Python.h>\nint probe() { return PY_MAJOR_VERSION; }\n"
+
+
+class CheckedBuildExt(build_ext):
+    """build_ext that first compiles two tiny files with the build's own compiler
+    object and flags: one in C++17, one that includes Python.h.  Either failure
+    stops the build with PREREQUISITES instead of a compiler traceback."""
+
+    def build_extensions(self):
+        flags = self.extensions[0].extra_compile_args
+        for probe, needed in ((CXX17_PROBE, "a C++17 compiler"),
+                              (HEADERS_PROBE, "the Python development headers")):
+            why = self._compile_error(probe, flags)
+            if why is not None:
+                sys.exit("error: " + PREREQUISITES % (needed, why))
+        build_ext.build_extensions(self)
+
+    def _compile_error(self, source, flags):
+        """None if ``source`` compiles, else the compiler's complaint in one line."""
+        with tempfile.TemporaryDirectory() as scratch:
+            path = os.path.join(scratch, "probe.cpp")
+            with open(path, "w") as f:
+                f.write(source)
+            try:
+                self.compiler.compile([path], output_dir=scratch, extra_postargs=flags)
+            except Exception as error:  # CompileError, or the spawn's own failure
+                lines = str(error).strip().splitlines() or [type(error).__name__]
+                return lines[-1] if len(lines[-1]) < 160 else lines[-1][:150] + " ..."
+        return None
+
+
 use_clang_for_fuzz_build()
 macros, cflags, lflags = compile_options()
 
@@ -146,6 +191,7 @@ PACKAGE_DATA = {
 }
 
 setup(
+    cmdclass={"build_ext": CheckedBuildExt},
     long_description=long_description(),
     long_description_content_type="text/markdown",
     packages=PACKAGES,

@@ -4,7 +4,9 @@
 ``build_embedding`` makes a program linked against libpython.  Both use the
 compiler, flags and paths that ``sysconfig`` recorded when the interpreter
 was built, and raise ``BuildUnavailable`` (with the reason) when something
-they need is missing, so that a test can skip.
+they need is missing, so that a test can skip.  ``missing_compiler`` says why
+the project itself cannot be rebuilt here, if it cannot (an installed wheel
+runs without a compiler; the tests that rebuild it skip).
 """
 import os
 import shlex
@@ -26,8 +28,20 @@ def _var(name):
 def _compiler():
     cc = shlex.split(_var("CC"))
     if not cc or shutil.which(cc[0]) is None:
-        raise BuildUnavailable("no C compiler (%r) on PATH" % _var("CC"))
+        raise BuildUnavailable("needs a compiler: no C compiler (%r) on PATH" % _var("CC"))
     return cc
+
+
+def missing_compiler():
+    """None if the C and C++ compilers a build of the project would use are on
+    PATH; else the reason to skip a test that rebuilds it (an installed wheel
+    needs neither)."""
+    for kind in ("CC", "CXX"):
+        command = shlex.split(os.environ.get(kind) or _var(kind))
+        if not command or shutil.which(command[0]) is None:
+            return "needs a compiler: no %s (%r) on PATH" % (
+                kind, os.environ.get(kind) or _var(kind))
+    return None
 
 
 def _include_dir():

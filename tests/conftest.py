@@ -37,17 +37,24 @@ except AttributeError:  # pragma: no cover
     monotonic = time.time
 
 
-# Which build the suite tests: the session says so (the module does not).
-TESTING_GENERIC_BUILD = os.environ.get("TAVRIK_EVENT_TESTING_GENERIC_BUILD") == "1"
-
-# Whether the default build reads and writes the hub's own attributes (`_slot_map`,
-# `_data`, ...) in an instance's values array itself (3.11 on): the build compiles
-# that code only where tools/layout_probe.py finds the interpreter's internal
-# headers agreeing with native/layout.h, and the same probe answers here.
+# How the module under test was built, as its build recorded it in the shared
+# object (tools/build_info.py): "values-array" where the build found this
+# interpreter's internal headers agreeing with native/layout.h and compiled the
+# direct reads of an instance's values array (3.11 on), "generic" for the build
+# without direct attribute access, else "public".  Never guessed from this
+# machine's compiler: a wheel may have been built elsewhere.
 sys.path.insert(0, os.path.join(ROOT, "tools"))
-import layout_probe  # noqa: E402
+import build_info  # noqa: E402
+import layout_probe  # noqa: E402, F401  (re-exported to the probe's tests)
 
-VALUES_LAYOUT_COMPILED = layout_probe.verdict()[0]
+ATTRIBUTE_ACCESS = build_info.attribute_access(event_module)
+VALUES_LAYOUT_COMPILED = ATTRIBUTE_ACCESS == "values-array"
+TESTING_GENERIC_BUILD = ATTRIBUTE_ACCESS == "generic"
+# A session that means to test the generic build says so; a module built
+# otherwise would have it test the wrong build without a word.
+if os.environ.get("TAVRIK_EVENT_TESTING_GENERIC_BUILD") == "1" and not TESTING_GENERIC_BUILD:
+    raise RuntimeError("the generic build was to be tested, but %s was built with %r "
+                       "attribute access" % (event_module.__file__, ATTRIBUTE_ACCESS))
 
 
 def interpreter_attribute_access_runs():

@@ -351,4 +351,4 @@ TestClassLifeCycles = ClassLifeCycles.TestCase
 TestClassLifeCycles.settings = settings(
     # 3.6 has no gc.freeze: there every collection walks the whole heap.
     max_examples=60 if hasattr(gc, "freeze") else 20, stateful_step_count=20,
-    deadline=None, suppress_health_check=[HealthCheck.too_slow])
+    deadline=None, suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large])

@@ -8,11 +8,13 @@ import sysconfig
 
 import pytest
 
+from cbuild import missing_compiler
 from conftest import layout_probe
 
 pytestmark = [
     pytest.mark.skipif(sys.version_info[:2] not in layout_probe.MIRRORED,
                        reason="no layout is mirrored for this interpreter"),
+    pytest.mark.skipif(missing_compiler() is not None, reason=str(missing_compiler())),
     pytest.mark.skipif(not layout_probe.verdict()[0],
                        reason="this interpreter's own headers do not pass the probe"),
     pytest.mark.leak_run_skip("runs the C compiler"),

@@ -13,6 +13,7 @@ import weakref
 
 import pytest
 
+from cbuild import missing_compiler
 from conftest import MODULE_NAME, ROOT, event_module, run_python
 
 TOOLS = os.path.join(ROOT, "tools")
@@ -115,6 +116,9 @@ def test_second_interpreter_is_refused_and_the_first_one_keeps_working():
 
 def built_copy(tmp, python=sys.executable, env=None):
     """Builds a copy of the project in ``tmp`` with ``python``; returns its src dir."""
+    why = missing_compiler()
+    if why:
+        pytest.skip(why)
     for name in ("setup.py", "setup.cfg", "pyproject.toml", "README.md", "LICENSE"):
         shutil.copy(os.path.join(ROOT, name), tmp)
     ignore = shutil.ignore_patterns("*.so", "*.pyd", "__pycache__", "*.egg-info")
