@@ -3,11 +3,11 @@
 #include <Python.h>
 
 #include "attributes.hpp"
+#include "classes.hpp"
 #include "compat.hpp"
 #include "demo.hpp"
 #include "function.hpp"
 #include "handle.hpp"
-#include "rendezvous.hpp"
 #include "shared.hpp"
 
 // The interpreter version the module was built against; a test build may claim

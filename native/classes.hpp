@@ -1,4 +1,4 @@
-// The signal rendezvous: the classes `Slots` and `Event`.
+// The classes `Slots` and `Event`, made by the module body.
 #pragma once
 
 #include <Python.h>
