@@ -16,8 +16,6 @@ import pytest
 from cbuild import missing_compiler
 from conftest import MODULE_NAME, ROOT, event_module, run_python
 
-TOOLS = os.path.join(ROOT, "tools")
-
 Slots = event_module.Slots
 Event = event_module.Event
 
@@ -199,8 +197,6 @@ def build_for_another_minor(tmp_path_factory):
     """A copy built by a 3.11 interpreter, its file renamed for 3.12; its src dir."""
     if sys.version_info[:2] != LOADED_BY:
         pytest.skip("loads a build for %d.%d under %d.%d" % (BUILT_FOR + LOADED_BY))
-    if TOOLS not in sys.path:
-        sys.path.insert(0, TOOLS)
     import pythons
     found = [i.path for i in pythons.find().release if i.version[:2] == BUILT_FOR]
     if not found or subprocess.run([found[0], "-c", "import setuptools"]).returncode != 0:
