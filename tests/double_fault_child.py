@@ -539,7 +539,7 @@ def check_state(case, outcome, note=None):
             elif alloc and isinstance(outcome.error, MemoryError) \
                     and "__exit__" not in PLAN.sites:
                 # __exit__ never ran: the interpreter could not make its frame
-                # (the Python hub of bench/ shows the same).
+                # (the Python hub of tests/support/ shows the same).
                 say("note", case, "no-memory-for-the-frame-of-__exit__")
             else:
                 say("bad", case, "condition-lock-left-held")

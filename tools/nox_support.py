@@ -80,7 +80,8 @@ def python_output(session, code):
 
 def venv_version(session):
     """Returns (major, minor) of the session's own interpreter."""
-    major, minor = python_output(session, "import sys; print('%d.%d' % sys.version_info[:2])")
+    out = python_output(session, "import sys; print('%d.%d' % sys.version_info[:2])")
+    major, minor = out.split(".")
     return int(major), int(minor)
 
 
