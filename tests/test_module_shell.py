@@ -117,10 +117,11 @@ def built_copy(tmp, python=sys.executable, env=None):
     why = missing_compiler()
     if why:
         pytest.skip(why)
-    for name in ("setup.py", "setup.cfg", "pyproject.toml", "README.md", "LICENSE"):
+    for name in ("setup.py", "layout_probe.py", "setup.cfg", "pyproject.toml", "README.md",
+                 "LICENSE"):
         shutil.copy(os.path.join(ROOT, name), tmp)
     ignore = shutil.ignore_patterns("*.so", "*.pyd", "__pycache__", "*.egg-info")
-    for name in ("native", "src", "tools"):
+    for name in ("native", "src"):
         shutil.copytree(os.path.join(ROOT, name), os.path.join(tmp, name), ignore=ignore)
     proc = subprocess.run(
         [python, "setup.py", "build_ext", "--inplace", "-q"],
