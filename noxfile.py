@@ -21,9 +21,9 @@ import nox
 # puts none of its folders on the import path.
 sys.path.insert(0, str(Path(__file__).resolve().parent / "tools"))
 from nox_support import (  # noqa: E402
-    FOUND, ROOT, TEST_REQUIREMENTS, check_wheel_plans, copy_sources, gcc_asan_runtime,
-    install_project, log_interpreters, on_pythons, prepare, python_output, run_checks,
-    run_tests, running_and_newest, sanitizer_env, tagged_param, venv_version,
+    FOUND, ROOT, TEST_REQUIREMENTS, check_wheel_plans, copy_sources, fuzz_runtime,
+    gcc_asan_runtime, install_project, log_interpreters, on_pythons, prepare, python_output,
+    run_checks, run_tests, running_and_newest, sanitizer_env, tagged_param, venv_version,
 )
 
 # --- options ------------------------------------------------------------------
@@ -260,17 +260,14 @@ def storm(session):
 @nox.session
 def fuzz(session):
     """Coverage-guided fuzzing (atheris) of an ASan/UBSan build; arguments go to libFuzzer."""
-    if not shutil.which("clang++"):
-        session.error("clang++ not found (.ci/install-fuzz-tools installs it)")
+    clang = shutil.which("clang++")
+    if not clang:
+        session.error("clang++ not found (Debian: apt-get install clang libclang-rt-dev)")
     if venv_version(session) < (3, 11):
         session.skip("atheris needs CPython 3.11 or later")
     prepare(session)
+    runtime = fuzz_runtime(session, clang)
     session.install(ATHERIS)
-    # atheris ships the ASan runtime (UBSan's handlers included) linked with
-    # libFuzzer into one library to preload, for extensions built with
-    # -fsanitize=fuzzer-no-link.
-    runtime = os.path.join(python_output(session, "import atheris; print(atheris.path())"),
-                           "asan_with_fuzzer.so")
     install_project(session, copy_sources(session), env=FUZZ_BUILD)
     tmp = Path(session.create_tmp())
     # New inputs go to a scratch corpus; the seeds in the repository change

@@ -181,3 +181,39 @@ def check_wheel_plans(session, planned_by, oldest, newest):
     if missing or extra or twice:
         session.error("wheel plans: missing %s, extra %s, planned twice %s"
                       % (missing, extra, twice))
+
+
+def fuzz_runtime(session, clang):
+    """Links clang's ASan runtime (UBSan's handlers included) and libFuzzer into one
+    shared library to preload; returns its path.
+
+    The instrumented module calls libFuzzer's coverage hooks, which the
+    sanitizer runtime also defines, weakly: preloaded alone, its stubs would
+    take the coverage, so both go into one library whose strong definitions
+    win.  The archive member that only an executable may hold stays out.
+    (atheris ships such a library, asan_with_fuzzer.so, but from its own LLVM
+    release: a module built by another clang may call UBSan handlers under
+    names it lacks.)
+    """
+    rtdir = Path(session.run(clang, "-print-runtime-dir", silent=True, external=True)
+                 .strip().splitlines()[-1])
+    arch = "x86_64"  # the machines CI runs on
+    archives = {name: rtdir / ("libclang_rt.%s-%s.a" % (name, arch))
+                for name in ("asan", "asan_cxx", "fuzzer_no_main")}
+    missing = [str(p) for p in archives.values() if not p.is_file()]
+    if missing:
+        session.error("clang's runtime archives are missing (Debian: libclang-rt-dev): %s"
+                      % ", ".join(missing))
+    work = Path(session.create_tmp()) / "fuzz-runtime"
+    shutil.rmtree(str(work), ignore_errors=True)
+    (work / "asan").mkdir(parents=True)
+    subprocess.run(["ar", "x", str(archives["asan"])], cwd=str(work / "asan"), check=True)
+    members = sorted(str(p) for p in (work / "asan").glob("*.o") if "preinit" not in p.name)
+    library = work / "asan_with_fuzzer.so"
+    session.run(
+        clang, "-shared", "-o", str(library), *members,
+        "-Wl,--whole-archive", str(archives["asan_cxx"]), str(archives["fuzzer_no_main"]),
+        "-Wl,--no-whole-archive", "-lpthread", "-ldl", "-lrt", "-lm", "-lstdc++",
+        external=True,
+    )
+    return str(library)

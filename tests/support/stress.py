@@ -36,7 +36,6 @@ The checks, made as the run goes:
 - left in map: a hub whose ``_slot_map`` is not empty at the end.
 """
 import collections
-import os
 import random
 import sys
 import threading
