@@ -23,7 +23,8 @@ sys.path.insert(0, str(Path(__file__).resolve().parent / "tools"))
 from nox_support import (  # noqa: E402
     FOUND, ROOT, TEST_REQUIREMENTS, check_wheel_plans, copy_sources, fuzz_runtime,
     gcc_asan_runtime, install_project, log_interpreters, on_pythons, prepare, python_output,
-    run_checks, run_tests, running_and_newest, sanitizer_env, tagged_param, venv_version,
+    quick_bench, run_checks, run_tests, running_and_newest, sanitizer_env, tagged_param,
+    venv_version,
 )
 
 # --- options ------------------------------------------------------------------
@@ -95,8 +96,9 @@ TIDY_CHECKS = [
     "-performance-enum-size",
 ]
 
-BENCH_SCRIPT = "bench/run.py"
-BENCH_REQUIREMENTS = "bench/requirements.txt"
+BENCH_MATRIX = "bench/matrix.py"
+# What bench/report.py draws the plots with.
+BENCH_PLOTS = "matplotlib"
 
 # The module must hold under stress and storms; the Python hub must be caught
 # (exit status 1), which shows that the run can see a fault at all.
@@ -177,7 +179,7 @@ def test_all(session):
     session.run("python", "layout_probe.py")
     run_tests(session, env=DEBUG_MALLOC)
     # The same build, so that the benchmark never rots; it asserts nothing about time.
-    session.run("python", BENCH_SCRIPT, "--quick")
+    quick_bench(session)
 
 
 @on_pythons(GENERIC, "CPython 3.6+")
@@ -288,42 +290,20 @@ def fuzz(session):
 # --- benchmarks ---------------------------------------------------------------
 
 
-def run_bench(session, *args):
-    prepare(session)
-    install_project(session)
-    # The plotting library is needed only by a run that writes its results.
-    if "--quick" not in args:
-        session.install("-r", BENCH_REQUIREMENTS)
-    session.run("python", BENCH_SCRIPT, *args, *session.posargs)
-
-
 @on_pythons(ALL, "CPython 3.6+")
 def bench_quick(session):
-    """A short benchmark run on every CPython 3.6+ found."""
-    run_bench(session, "--quick")
+    """Every benchmark once on every CPython 3.6+ found; judges nothing."""
+    prepare(session)
+    install_project(session)
+    quick_bench(session)
 
 
 @nox.session
 def bench(session):
-    """The full benchmark run on the interpreter that runs nox; writes results."""
-    run_bench(session, "--write")
-
-
-@nox.session
-def bench_calls(session):
-    """The single calls under pyperf, the Python hub then the module, side by side."""
-    prepare(session)
-    install_project(session)
-    session.install("-r", BENCH_REQUIREMENTS)
-    tmp = Path(session.create_tmp())
-    files = []
-    for contender in ("reference", "module"):
-        files.append(str(tmp / (contender + ".json")))
-        if os.path.exists(files[-1]):
-            os.remove(files[-1])    # pyperf will not write over an earlier run
-        session.run("python", "bench/calls.py", "--contender", contender, "-o", files[-1],
-                    "--quiet", *session.posargs)
-    session.run("python", "-m", "pyperf", "compare_to", *files, "--table")
+    """The full benchmark on every interpreter; rewrites README's Speed and docs/benchmarks.md."""
+    # bench/matrix.py builds and installs every contender itself; arguments after -- go to it.
+    session.install(BENCH_PLOTS)
+    session.run("python", BENCH_MATRIX, *session.posargs)
 
 
 # --- checks of the code and the tooling ---------------------------------------

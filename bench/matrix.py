@@ -1,53 +1,59 @@
 #!/usr/bin/env python3
-"""The full benchmark on every CPython 3.6+ found here, written to the documentation.
+"""The benchmark on every CPython 3.6+ found here, then the pages written from it.
 
-For each interpreter (one per minor version: pyenv's versions first, then
-``python3.X`` on PATH, then those inside the Debian root of
-``.ci/in-newest-root``, where it runs them) the module is built from this
-checkout in a temporary directory under ``build/``, and ``bench/run.py
---breakdown --json`` runs in a process of its own.  Then bench/report.py writes the benchmark section (in
-README.md or docs/*.md, wherever its markers are): the date,
-the machine, the full table of the default interpreter (``python3``) with
-the fan-out plot, the matrix of every target on every interpreter, and the
-breakdown of every target missed anywhere.
+For each interpreter (tools/pythons.py finds them; those inside the Debian
+root run through ``.ci/in-newest-root``), in ``build/bench/X.Y/``:
 
-    python3 bench/matrix.py                  # all of it, about 8 minutes
-    python3 bench/matrix.py --repeat 3       # three rounds, the median of each figure
-    python3 bench/matrix.py --no-write       # run and print, write nothing
-    python3 bench/matrix.py --keep DIR       # also keep each run's JSON in DIR
-    python3 bench/matrix.py --from DIR       # rewrite from the JSON kept in DIR
-    python3 bench/matrix.py --quick          # a smoke test of the driver
+1. a venv with bench/requirements.txt (pyperf), and mypy where a release
+   of it installs (bench/mypyc-requirements.txt);
+2. the module built twice from a copy of this checkout: the default build
+   and the one without direct attribute access; the reference hub compiled
+   with mypyc;
+3. bench/suite.py (pyperf) and bench/memory.py, whose JSON goes to
+   ``bench/results/X.Y.json`` and ``bench/results/X.Y-memory.json``.
 
-The interpreter running this script needs matplotlib for the plot.
+Then bench/report.py rewrites README.md's Speed section and docs/benchmarks.md
+from every file in bench/results/ (it needs matplotlib, for the plots).
+
+    python3 bench/matrix.py                    # every interpreter, pages rewritten
+    python3 bench/matrix.py --only 3.11 3.13   # those again; the others' JSON is kept
+    python3 bench/matrix.py --no-write         # results kept, pages printed, not written
+    python3 bench/matrix.py --quick            # one value of each: the driver works
 """
 import argparse
-import glob
 import json
 import os
 import shutil
 import subprocess
 import sys
-import tempfile
 import time
+
+import contenders
+import report
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
-sys.path[:0] = [HERE, os.path.join(ROOT, "tools")]
-
+# The interpreters on this machine, from tools/: `python3 bench/matrix.py`, the
+# command the benchmark pages name, runs with nothing else on the path.
+sys.path.insert(0, os.path.join(ROOT, "tools"))
 import pythons  # noqa: E402
-import report  # noqa: E402
 
+WORK = os.path.join(ROOT, "build", "bench")
 BUILD_INPUTS = ["setup.py", "setup.cfg", "pyproject.toml", "README.md", "LICENSE",
-                "MANIFEST.in", "native", "src", "tools"]
-RUN_TIMEOUT = 900
-REPRODUCE = "python3 bench/matrix.py --repeat 3"
+                "MANIFEST.in", "layout_probe.py", "native", "src"]
+# pyperf's settings for the full run: two worker processes of three values
+# each after a warm-up, per benchmark; the figures are the median of the six.
+PYPERF_FULL = ["-p", "2", "-n", "3", "-w", "1", "--min-time", "0.02"]
+# The newest pip for interpreters that current pip no longer supports.
+PIP_FOR = {(3, 6): "pip<22"}
+# What pyperf records that names this machine's folders or the host.
+PRIVATE_METADATA = ("python_executable", "hostname", "command", "python_cflags",
+                    "python_config_args")
 
 
 def discover():
-    """[(version, path, runner)], one per minor version, sorted, runner being
-    the command prefix that runs the interpreter (empty, or .ci/in-newest-root
-    for one inside the Debian root); and the default's minor version (that of
-    ``python3`` on PATH, else the newest)."""
+    """[(version, path, prefix)], one per minor version, sorted; prefix is the
+    command that runs the interpreter (empty, or .ci/in-newest-root)."""
     found = [(i.version, i.path, []) for i in pythons.find().release]
     seen = set(version[:2] for version, _, _ in found)
     if not pythons.INSIDE_NEWEST_ROOT:
@@ -56,202 +62,173 @@ def discover():
             print("inside the Debian root: nothing (%s)" % newest.why)
         found += [(i.version, i.path, [pythons.NEWEST_ROOT]) for i in newest.found.release
                   if i.version[:2] not in seen]
-    default = None
-    python3 = shutil.which("python3")
-    interp = pythons.probe(python3) if python3 else None
-    if interp is not None and not interp.debug:
-        default = interp.version[:2]
-    elif found:
-        default = found[-1][0][:2]
-    return sorted(found), default
+    return sorted(found)
 
 
-# --------------------------------------------------------------------------
-# Building and running
+class Interpreter(object):
+    """One interpreter's part of the run, logged to its folder's log.txt."""
+
+    def __init__(self, version, python, prefix):
+        self.version = version
+        self.minor = "%d.%d" % version[:2]
+        self.python = python
+        self.prefix = prefix
+        self.work = os.path.join(WORK, self.minor)
+        self.venv_python = os.path.join(self.work, "venv", "bin", "python")
+        os.makedirs(self.work, exist_ok=True)
+        self.log = open(os.path.join(self.work, "log.txt"), "w")
+
+    def run(self, *cmd, **kwargs):
+        """Runs cmd (through the root's prefix), output to the log; True if it exited 0."""
+        self.log.write("\n$ %s\n" % " ".join(cmd))
+        self.log.flush()
+        env = dict(os.environ, **kwargs.pop("env", {}))
+        return subprocess.call(self.prefix + list(cmd), stdout=self.log,
+                               stderr=subprocess.STDOUT, env=env, **kwargs) == 0
+
+    def output(self, *cmd):
+        return subprocess.run(self.prefix + list(cmd), stdout=subprocess.PIPE,
+                              stderr=subprocess.DEVNULL, universal_newlines=True).stdout
+
+    def venv(self):
+        if os.path.exists(self.venv_python) and self.run(
+                self.venv_python, "-c", "import pyperf, setuptools"):
+            return True
+        shutil.rmtree(os.path.join(self.work, "venv"), ignore_errors=True)
+        pip = [self.venv_python, "-m", "pip", "install", "-q"]
+        return (self.run(self.python, "-m", "venv", os.path.join(self.work, "venv"))
+                and self.run(*pip + ["-U", PIP_FOR.get(self.version[:2], "pip")])
+                and self.run(*pip + ["-r", os.path.join(HERE, "requirements.txt"),
+                                     "setuptools"]))
+
+    def build(self, name, env):
+        """The module built in place in a copy of the checkout; its src/ folder."""
+        tree = os.path.join(self.work, name)
+        shutil.rmtree(tree, ignore_errors=True)
+        os.makedirs(tree)
+        for entry in BUILD_INPUTS:
+            path = os.path.join(ROOT, entry)
+            if os.path.isdir(path):
+                shutil.copytree(path, os.path.join(tree, entry), ignore=shutil.ignore_patterns(
+                    "*.so", "__pycache__", "*.egg-info"))
+            elif os.path.exists(path):
+                shutil.copy2(path, tree)
+        if not self.run(self.venv_python, "setup.py", "build_ext", "--inplace", "-q",
+                        cwd=tree, env=env):
+            raise RuntimeError("the %s build failed" % name)
+        return os.path.join(tree, "src")
+
+    def mypyc(self):
+        """(folder of the compiled reference hub or None, what was built or why not)."""
+        if not self.run(self.venv_python, "-c", "import mypy") and not self.run(
+                self.venv_python, "-m", "pip", "install", "-q", "-r",
+                os.path.join(HERE, "mypyc-requirements.txt")):
+            return None, "no mypy release installs on %s" % self.minor
+        version = self.output(self.venv_python, "-c",
+                              "import mypy.version; print(mypy.version.__version__)").strip()
+        folder = os.path.join(self.work, "mypyc")
+        shutil.rmtree(folder, ignore_errors=True)
+        os.makedirs(folder)
+        shutil.copy2(contenders.REFERENCE, folder)
+        mypyc = os.path.join(self.work, "venv", "bin", "mypyc")
+        if not self.run(mypyc, "reference_hub.py", cwd=folder):
+            return None, "mypyc of mypy %s does not build on %s" % (version, self.minor)
+        return folder, "mypy %s" % version
+
+    def measure(self, quick):
+        """Runs everything; returns (suite JSON, memory JSON) paths."""
+        t0 = time.time()
+        if not self.venv():
+            raise RuntimeError("no venv with pyperf")
+        default = self.build("default", {})
+        generic = self.build("generic", {"TAVRIK_EVENT_GENERIC_ATTRIBUTES": "1"})
+        mypyc_folder, mypyc_note = self.mypyc()
+        layout = self.output(self.venv_python, os.path.join(ROOT, "tools", "layout_probe.py"))
+        built = time.time()
+        suite_json = os.path.join(self.work, "suite.json")
+        memory_json = os.path.join(self.work, "memory.json")
+        for path in (suite_json, memory_json):
+            if os.path.exists(path):
+                os.remove(path)
+        cmd = [self.venv_python, os.path.join(HERE, "suite.py"), "--quiet",
+               "--module-path", default, "--generic-path", generic, "-o", suite_json]
+        cmd += ["--quick"] if quick else PYPERF_FULL
+        if mypyc_folder:
+            cmd += ["--mypyc-path", mypyc_folder]
+        if not self.run(*cmd, cwd=self.work):
+            raise RuntimeError("bench/suite.py failed")
+        memory = [self.venv_python, os.path.join(HERE, "memory.py"),
+                  "--module-path", default, "-o", memory_json]
+        if not self.run(*memory + (["--quick"] if quick else []), cwd=self.work):
+            raise RuntimeError("bench/memory.py failed")
+        notes = {"mypyc": mypyc_note, "layout": layout.strip().split(" (")[0],
+                 "seconds_building": "%.0f" % (built - t0),
+                 "seconds_measuring": "%.0f" % (time.time() - built)}
+        scrub(suite_json, notes)
+        print("  %-5s built in %4.0f s, measured in %4.0f s; mypyc: %s; %s" % (
+            self.minor, built - t0, time.time() - built, mypyc_note, notes["layout"]))
+        sys.stdout.flush()
+        return suite_json, memory_json
 
 
-def build(python, workdir, log):
-    """Builds the module for `python` (a command: the interpreter, after the
-    prefix that runs it) from a copy of the checkout; returns the directory
-    to put on PYTHONPATH."""
-    src = os.path.join(workdir, "tree")
-    os.makedirs(src)
-    for name in BUILD_INPUTS:
-        path = os.path.join(ROOT, name)
-        if os.path.isdir(path):
-            shutil.copytree(path, os.path.join(src, name), ignore=shutil.ignore_patterns(
-                "*.so", "*.pyd", "__pycache__", "*.egg-info"))
-        elif os.path.exists(path):
-            shutil.copy2(path, src)
-    cmd = python + ["setup.py", "build_ext", "--inplace", "-q"]
-    if subprocess.call(cmd, cwd=src, stdout=log, stderr=subprocess.STDOUT) == 0:
-        return os.path.join(src, "src")
-    # No setuptools in that interpreter: let pip build in an isolated environment.
-    target = os.path.join(workdir, "site")
-    cmd = python + ["-m", "pip", "install", "-q", "--no-deps", "--target", target, src]
-    if subprocess.call(cmd, cwd=workdir, stdout=log, stderr=subprocess.STDOUT) == 0:
-        return target
-    # No pip either (Debian's interpreters): a venv's, from ensurepip.
-    venv = os.path.join(workdir, "venv")
-    cmd = python + ["-m", "venv", venv]
-    if subprocess.call(cmd, cwd=workdir, stdout=log, stderr=subprocess.STDOUT) != 0:
-        return None
-    cmd = python[:-1] + [os.path.join(venv, "bin", "python"), "-m", "pip", "install", "-q",
-                         "--no-deps", "--target", target, src]
-    if subprocess.call(cmd, cwd=workdir, stdout=log, stderr=subprocess.STDOUT) == 0:
-        return target
-    return None
-
-
-def run_one(version, python, workdir, quick):
-    """Builds and runs the benchmark with `python` (the command that runs the
-    interpreter); returns its JSON results or None."""
-    tag = "%d.%d.%d" % version
-    log_path = os.path.join(workdir, "log.txt")
-    out_path = os.path.join(workdir, "results.json")
-    t0 = time.time()
-    with open(log_path, "w") as log:
-        path = build(python, workdir, log)
-        if path is None:
-            print("  %-8s build failed, see %s" % (tag, log_path))
-            return None
-        env = dict(os.environ, PYTHONPATH=path, PYTHONHASHSEED="0")
-        cmd = python + [os.path.join(HERE, "run.py"), "--breakdown", "--json", out_path]
-        if quick:
-            cmd.append("--quick")
-        try:
-            rc = subprocess.call(cmd, cwd=ROOT, env=env, stdout=log,
-                                 stderr=subprocess.STDOUT, timeout=RUN_TIMEOUT)
-        except subprocess.TimeoutExpired:
-            rc = "timeout"
-    if rc != 0 or not os.path.exists(out_path):
-        print("  %-8s benchmark failed (%s), see %s" % (tag, rc, log_path))
-        return None
-    with open(out_path) as f:
+def scrub(path, notes):
+    """Drops from pyperf's JSON what names this machine's folders or host,
+    and adds `notes` to its metadata."""
+    with open(path) as f:
         data = json.load(f)
-    missed = [t["key"] for t in data["targets"] if not t["met"]]
-    print("  %-8s %5.0f s, %d of %d targets met" % (
-        tag, time.time() - t0, len(data["targets"]) - len(missed), len(data["targets"])))
-    sys.stdout.flush()
-    return data
 
-
-def median_of(values):
-    """The median of equal-shaped JSON values: numbers by value, lists and
-    dicts member by member; anything else is taken from the first."""
-    first = values[0]
-    if isinstance(first, bool) or not isinstance(first, (int, float, list, dict)):
-        return first
-    if isinstance(first, (int, float)):
-        if not all(isinstance(v, (int, float)) and not isinstance(v, bool) for v in values):
-            return first
-        ordered = sorted(values)
-        middle = len(ordered) // 2
-        if len(ordered) % 2:
-            return ordered[middle]
-        return (ordered[middle - 1] + ordered[middle]) / 2.0
-    if isinstance(first, list):
-        if any(not isinstance(v, list) or len(v) != len(first) for v in values):
-            return first
-        return [median_of([v[i] for v in values]) for i in range(len(first))]
-    if any(not isinstance(v, dict) or set(v) != set(first) for v in values):
-        return first
-    return dict((k, median_of([v[k] for v in values])) for k in first)
-
-
-def median_record(records):
-    """One record whose every measured figure is the median over `records`
-    (runs of one interpreter), with its targets judged again."""
-    record = dict(records[0])
-    record["results"] = median_of([r["results"] for r in records])
-    record["runs"] = len(records)
-    record["targets"] = report.build_report(record)[2]
-    return record
+    def clean(metadata):
+        for key in PRIVATE_METADATA:
+            metadata.pop(key, None)
+    clean(data["metadata"])
+    data["metadata"].update(notes)
+    for bench in data["benchmarks"]:
+        clean(bench.get("metadata", {}))
+        for run in bench["runs"]:
+            clean(run.get("metadata", {}))
+    with open(path, "w") as f:
+        json.dump(data, f, sort_keys=True, separators=(",", ":"))
 
 
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--quick", action="store_true",
-                        help="run.py --quick on each interpreter; writes nothing")
+                        help="one value of each benchmark; keeps and writes nothing")
     parser.add_argument("--no-write", action="store_true",
-                        help="print the section instead of writing it")
-    parser.add_argument("--keep", metavar="DIR", help="keep each run's JSON in DIR")
-    parser.add_argument("--from", dest="source", metavar="DIR",
-                        help="no runs: rewrite from the JSON files kept in DIR")
-    parser.add_argument("--python", action="append", metavar="PATH",
-                        help="run on this interpreter only (repeatable)")
-    parser.add_argument("--repeat", type=int, default=1, metavar="N",
-                        help="run every interpreter N times, in turn, and report "
-                             "the median of each figure")
+                        help="keep the results, print the pages instead of writing them")
+    parser.add_argument("--only", nargs="+", metavar="X.Y",
+                        help="run these minor versions only (the rest keep their results)")
     args = parser.parse_args(argv)
-
-    runs = []
-    if args.source:
-        kept = {}
-        for path in sorted(glob.glob(os.path.join(args.source, "*.json"))):
-            with open(path) as f:
-                data = json.load(f)
-            kept.setdefault(tuple(data["version"]), []).append(data)
-        for version in sorted(kept):
-            done = kept[version]
-            runs.append(done[0] if len(done) == 1 else median_record(done))
-        default_minor = "%d.%d" % sys.version_info[:2]
-    else:
-        found, default = discover()
-        if args.python:
-            found = [(i.version, i.path, []) for i in map(pythons.probe, args.python) if i]
-        if not found:
-            print("no CPython 3.6+ interpreter found")
-            return 1
-        default_minor = "%d.%d" % default if default else None
-        print("interpreters: " + ", ".join("%d.%d.%d" % v for v, _, _ in found))
-        # Inside the checkout, which .ci/in-newest-root mounts in the root too.
-        scratch_parent = os.path.join(ROOT, "build")
-        if not os.path.isdir(scratch_parent):
-            os.makedirs(scratch_parent)
-        scratch = tempfile.mkdtemp(prefix="bench-matrix-", dir=scratch_parent)
-        per_version = dict((version, []) for version, _, _ in found)
-        try:
-            # Round after round over every interpreter, so that a noisy spell
-            # of the machine falls on different runs of each.
-            for round_ in range(max(1, args.repeat)):
-                for version, python, runner in found:
-                    work = os.path.join(scratch, "%d.%d.%d-%d" % (version + (round_,)))
-                    os.makedirs(work)
-                    data = run_one(version, runner + [python], work, args.quick)
-                    if data is None:
-                        continue
-                    per_version[version].append(data)
-                    if args.keep:
-                        if not os.path.isdir(args.keep):
-                            os.makedirs(args.keep)
-                        shutil.copy(os.path.join(work, "results.json"),
-                                    os.path.join(args.keep, "%d.%d.%d-%d.json"
-                                                 % (version + (round_,))))
-            for version, _, _ in found:
-                done = per_version[version]
-                if done:
-                    runs.append(done[0] if len(done) == 1 else median_record(done))
-        finally:
-            shutil.rmtree(scratch, ignore_errors=True)
-    if not runs:
-        print("no interpreter finished the benchmark")
+    found = discover()
+    if args.only:
+        found = [f for f in found if "%d.%d" % f[0][:2] in args.only]
+    if not found:
+        print("no CPython 3.6+ interpreter found")
         return 1
-    default = next((d for d in runs if report.minor(d) == default_minor), runs[-1])
-    reproduce = [
-        "Reproduce (builds the module for each interpreter in a temporary "
-        "directory; about ten minutes):",
-        "",
-        "```",
-        REPRODUCE,
-        "```",
-    ]
-    if args.quick or args.no_write:
-        print()
-        print(report.section(runs, default, reproduce, ROOT))
+    print("interpreters: " + ", ".join("%d.%d.%d" % v for v, _, _ in found))
+    t0 = time.time()
+    failed = []
+    for version, python, prefix in found:
+        interp = Interpreter(version, python, prefix)
+        try:
+            suite_json, memory_json = interp.measure(args.quick)
+        except (RuntimeError, OSError) as error:
+            print("  %-5s %s, see %s" % (interp.minor, error,
+                                         os.path.relpath(interp.log.name, ROOT)))
+            failed.append(interp.minor)
+            continue
+        if not args.quick:
+            os.makedirs(report.RESULTS, exist_ok=True)
+            shutil.copy(suite_json, os.path.join(report.RESULTS, interp.minor + ".json"))
+            shutil.copy(memory_json, os.path.join(report.RESULTS, interp.minor + "-memory.json"))
+    print("all interpreters in %.0f s" % (time.time() - t0))
+    if args.quick:
+        return 1 if failed else 0
+    if args.no_write:
+        print(report.readme_section(report.load()))
     else:
-        report.write(runs, default, reproduce)
-    return 0 if len(runs) == len(found if not args.source else runs) else 1
+        report.write()
+    return 1 if failed else 0
 
 
 if __name__ == "__main__":

@@ -1,746 +1,543 @@
-"""The one writer of the benchmark results: tables, the documentation's
-section and the fan-out plot, from the records that ``run.py`` makes (one
-per interpreter, the same data ``run.py --json`` writes).
+#!/usr/bin/env python3
+"""Tables, plots and pages from the JSON in bench/results/.
 
-``run.py --write`` gives it the record of its own run, ``matrix.py`` one
-record per interpreter.  The section goes between the markers
-``<!-- bench:start -->`` and ``<!-- bench:end -->`` in whichever of
-README.md and docs/*.md holds them; the plot is ``bench/fanout.png``; the
-README's headline figures go between ``<!-- bench-headline:start -->`` and
-``<!-- bench-headline:end -->``.
+``X.Y.json`` is pyperf's file of one interpreter's run of bench/suite.py;
+``X.Y-memory.json`` is bench/memory.py's.  Every time shown is the median of
+pyperf's values of one benchmark (what ``python -m pyperf show`` reports),
+read from the JSON directly so that the tests can check the pages without
+pyperf installed.
+
+    python3 bench/report.py             # rewrite README.md's Speed section and docs/benchmarks.md
+    python3 bench/report.py --no-write  # print them instead
+
+Writing needs matplotlib, for bench/ratios.png and bench/fanout.png.
 """
 import glob
+import json
 import os
+import re
 import statistics
-import textwrap
-
-import breakdown
+import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
-PLOT = os.path.join(HERE, "fanout.png")
-MARK_START = "<!-- bench:start -->"
-MARK_END = "<!-- bench:end -->"
+RESULTS = os.path.join(HERE, "results")
 README = os.path.join(ROOT, "README.md")
-HEADLINE_START = "<!-- bench-headline:start -->"
-HEADLINE_END = "<!-- bench-headline:end -->"
+PAGE = os.path.join(ROOT, "docs", "benchmarks.md")
+RATIOS_PLOT = os.path.join(HERE, "ratios.png")
+FANOUT_PLOT = os.path.join(HERE, "fanout.png")
+START = "<!-- bench-headline:start -->"
+END = "<!-- bench-headline:end -->"
+REPRODUCE = "taskset -c 8,9 python3 bench/matrix.py"
 
-median = statistics.median
+HUBS = ("module", "generic", "python", "mypyc", "floor")
+EVERYDAY = [("lost", "a signal nobody waits for"),
+            ("reset_live", "`reset_timeout`"),
+            ("wait0", "`wait_for_signal(id, 0)`, fresh id")]
+CALLS = [("lost", "`create_signal`, nobody waiting"),
+         ("lost_global", "the same, hub in a global"),
+         ("reset_live", "`reset_timeout`, live slot"),
+         ("reset_missing", "`reset_timeout`, missing id"),
+         ("wait0", "`wait_for_signal(id, 0)`, fresh id")]
+FAN_OUT = (10, 100, 1000)
+
+# The interpreter bands the targets differ by.
+BANDS = ("3.6–3.7", "3.8–3.10", "3.11+")
+
+
+class Run(object):
+    """One interpreter's results: medians by benchmark name, the run's
+    metadata, and the memory figures."""
+
+    def __init__(self, suite, memory):
+        self.metadata = suite["metadata"]
+        self.version = tuple(int(x) for x in re.match(r"(\d+)\.(\d+)\.(\d+)", self.metadata["python_version"]).groups())
+        self.minor = "%d.%d" % self.version[:2]
+        self.band = 2 if self.version >= (3, 11) else (1 if self.version >= (3, 8) else 0)
+        self.medians = {}
+        self.dates = []
+        self.loads = []
+        for bench in suite["benchmarks"]:
+            values = [v for run in bench["runs"] for v in run.get("values", [])]
+            self.medians[bench["metadata"]["name"]] = statistics.median(values)
+            if "load_avg_1min" in bench["metadata"]:
+                self.loads.append(bench["metadata"]["load_avg_1min"])
+            self.dates += [run["metadata"]["date"][:10] for run in bench["runs"]
+                           if "date" in run.get("metadata", {})]
+        self.memory = memory
+
+    def time(self, scenario, hub):
+        return self.medians.get("%s[%s]" % (scenario, hub))
+
+    def ratio(self, scenario, hub, against):
+        a, b = self.time(scenario, hub), self.time(scenario, against)
+        return a / b if a is not None and b else None
+
+
+def load(folder=RESULTS):
+    runs = []
+    for path in glob.glob(os.path.join(folder, "*.json")):
+        if path.endswith("-memory.json"):
+            continue
+        with open(path, encoding="utf-8") as f:
+            suite = json.load(f)
+        with open(path[:-len(".json")] + "-memory.json", encoding="utf-8") as f:
+            memory = json.load(f)
+        runs.append(Run(suite, memory))
+    return sorted(runs, key=lambda r: r.version)
 
 
 # --------------------------------------------------------------------------
-# Records
+# Formatting
 
 
-def restore(results):
-    """The results of a record with the fan-out's sizes as numbers again
-    (JSON keeps only strings as keys)."""
-    res = dict(results)
-    res["fanout"] = dict((int(n), v) for n, v in results["fanout"].items())
-    return res
+def ns(seconds):
+    if seconds is None:
+        return "—"
+    return "{:,.0f}".format(seconds * 1e9)
 
 
-def ratio(a, b):
-    return a / b if b else float("nan")
-
-
-def overhead_ratio(mod, ref, floor):
-    """(module - floor) / (reference - floor)."""
-    if ref - floor <= 0:
-        return float("nan")
-    return (mod - floor) / (ref - floor)
-
-
-def fanout_medians(samples):
-    return dict((n, dict((k, median(v)) for k, v in s.items()))
-                for n, s in samples.items())
-
-
-def paired_ratio(samples, a, b):
-    """Median over rounds of a/b, each ratio taken within one round."""
-    return median([x / y for x, y in zip(samples[a], samples[b])])
-
-
-def fmt_time(seconds):
-    if seconds < 1e-6:
-        return "%.1f ns" % (seconds * 1e9)
-    if seconds < 1e-3:
-        return "%.2f µs" % (seconds * 1e6)
-    return "%.2f ms" % (seconds * 1e3)
+def us(seconds):
+    return "—" if seconds is None else "%.1f" % (seconds * 1e6)
 
 
 def fmt_ratio(x):
-    return "n/a" if x != x else "%.2f" % x
+    return "—" if x is None else "%.2f" % x
 
 
-def shown(value, limit, met):
-    """A measured ratio as the tables show it: more digits when it misses
-    its limit by less than the rounding."""
-    text = fmt_ratio(value)
+def table(head, rows, align_first="---"):
+    out = ["| " + " | ".join(head) + " |",
+           "|" + "|".join([align_first] + ["---:"] * (len(head) - 1)) + "|"]
+    out += ["| " + " | ".join(str(x) for x in row) + " |" for row in rows]
+    return "\n".join(out)
+
+
+def span(runs):
+    return "%s to %s" % (runs[0].minor, runs[-1].minor) if len(runs) > 1 else runs[0].minor
+
+
+def cpu(runs):
+    return runs[0].metadata.get("cpu_model_name", "unknown CPU")
+
+
+def measured_on(runs):
+    dates = sorted(d for r in runs for d in r.dates if d)
+    when = dates[0] if dates[0] == dates[-1] else "%s to %s" % (dates[0], dates[-1])
+    return when
+
+
+# --------------------------------------------------------------------------
+# Targets: key, what it is, limit per band (None: none there), measure
+
+
+def _overhead(limit):
+    """(module - floor) / (Python hub - floor), judged as (module - floor) <=
+    limit * (Python hub - floor), which keeps its meaning where the Python
+    hub's overhead is within noise of zero (no ratio then)."""
+    def measure(run, scenario):
+        m, p, f = (run.time(scenario, h) for h in ("module", "python", "floor"))
+        if None in (m, p, f):
+            return None
+        return ((m - f) / (p - f) if p - f > 0 else None,
+                (m - f) <= limit[run.band] * (p - f))
+    return measure
+
+
+WAIT0_OVERHEAD = (1.0, 0.5, 1.0)
+PINGPONG_OVERHEAD = (0.5, 0.5, 1.0)
+
+
+def _fan_linear(run):
+    small, big = run.time("fan-out 100", "module"), run.time("fan-out 1000", "module")
+    return (big / 1000) / (small / 100) if small and big else None
+
+
+def _slowest_path(run):
+    ratios = [run.ratio(label, "module", "python") for label in ordered_paths([run])]
+    ratios = [r for r in ratios if r is not None]
+    return max(ratios) if ratios else None
+
+
+def _slot_bytes(run):
+    b = run.memory["bytes_per_slot"]
+    return b["module"] / b["python"]
+
+
+def _rss(run):
+    at_mark, at_end = run.memory["rss"]["module"]
+    return (at_end - at_mark) / max(0.01 * at_end, 64 * 1024)
+
+
+TARGETS = [
+    ("lost signal: module / Python hub", (0.85, 0.60, 0.75),
+     lambda r: r.ratio("lost", "module", "python")),
+    ("lost signal, hub in a global: module / Python hub", (0.85, 0.60, 0.75),
+     lambda r: r.ratio("lost_global", "module", "python")),
+    ("lost signal: module / mypyc hub", (1.0, 1.0, 1.0),
+     lambda r: r.ratio("lost", "module", "mypyc")),
+    ("lost signal, hub in a global: module / mypyc hub", (1.0, 1.0, 1.0),
+     lambda r: r.ratio("lost_global", "module", "mypyc")),
+    ("reset, live slot: module / Python hub", (0.60, 0.50, 0.50),
+     lambda r: r.ratio("reset_live", "module", "python")),
+    ("reset, missing id: module / Python hub", (0.60, 0.50, 0.50),
+     lambda r: r.ratio("reset_missing", "module", "python")),
+    ("reset, missing id: module / mypyc hub", (1.0, 1.0, 1.0),
+     lambda r: r.ratio("reset_missing", "module", "mypyc")),
+    ("lost signal: module / floor", (2.0, 2.0, 2.5),
+     lambda r: r.ratio("lost", "module", "floor")),
+    ("reset, missing id: module / floor", (2.0, 2.0, 2.5),
+     lambda r: r.ratio("reset_missing", "module", "floor")),
+    ("reset, live slot: module / floor", (4.0, 4.0, 4.0),
+     lambda r: r.ratio("reset_live", "module", "floor")),
+    ("wait(id, 0): module / Python hub", (1.0, 1.0, 0.95),
+     lambda r: r.ratio("wait0", "module", "python")),
+    ("wait(id, 0): overhead over the floor, module / Python hub", WAIT0_OVERHEAD,
+     lambda r: _overhead(WAIT0_OVERHEAD)(r, "wait0")),
+    ("ping-pong: overhead over the floor, module / Python hub", PINGPONG_OVERHEAD,
+     lambda r: _overhead(PINGPONG_OVERHEAD)(r, "ping-pong")),
+    ("fan-out: time per waiter, N=1000 / N=100", (1.5, 1.5, 1.5), _fan_linear),
+    ("fan-out N=1000: module / floor", (1.1, 1.1, 1.1),
+     lambda r: r.ratio("fan-out 1000", "module", "floor")),
+    ("slowest path of the table above: module / Python hub", (1.0, 1.0, 1.0), _slowest_path),
+    ("bytes per live slot: module / Python hub", (1.0, 1.0, 1.0), _slot_bytes),
+    ("RSS growth over the mixed operations / max(1 %, 64 KiB)", (1.0, 1.0, 1.0), _rss),
+]
+
+
+def judge(run):
+    """[(label, value or None, limit, met or None)]: None where nothing was measured."""
+    out = []
+    for label, limits, measure in TARGETS:
+        limit = limits[run.band]
+        value = measure(run)
+        if isinstance(value, tuple):
+            value, met = value
+        else:
+            met = None if value is None else value <= limit
+        out.append((label, value, limit, met))
+    return out
+
+
+def limit_text(limits):
+    if len(set(limits)) == 1:
+        return "≤ %.2f" % limits[0]
+    return " / ".join("≤ %.2f" % x for x in limits)
+
+
+def cell(value, limit, met):
+    if met is None:
+        return "—"
+    if value is None:
+        return "n/a" + (" ✓" if met else " ✗")
+    text = "%.2f" % value
     if not met and text == "%.2f" % limit:
         text = "%.3f" % value
-    return text
+    return text + (" ✓" if met else " ✗")
 
 
-def build_report(record):
-    """Table rows, target rows and the targets as records (key, label,
-    value, limit, met) of one run's record (what run.py writes as JSON)."""
-    res = restore(record["results"])
-    limit_of = limits(record)
-    calls = res["calls"]
-    rows = []   # scenario, module, reference, floor, mod/ref, mod/floor, overhead
-    targets = []  # description, value, limit, met
-    records = []
-
-    def add_row(label, m, r, f, fmt=fmt_time, overhead=False):
-        rows.append((label, fmt(m), fmt(r), fmt(f), fmt_ratio(ratio(m, r)),
-                     fmt_ratio(ratio(m, f)),
-                     fmt_ratio(overhead_ratio(m, r, f)) if overhead else ""))
-
-    def add_target(key, desc, value, met=None):
-        limit = limit_of[key]
-        if met is None:
-            met = value == value and value <= limit
-        targets.append((desc, shown(value, limit, met), "≤ %.2f" % limit,
-                        "met" if met else "MISSED"))
-        records.append({"key": key, "label": desc, "value": value,
-                        "limit": limit, "met": bool(met)})
-
-    def add_overhead_target(key, desc, m, r, f):
-        # (m - f) <= limit * (r - f), which stays meaningful when the
-        # reference's overhead is within noise of zero (no ratio then).
-        add_target(key, desc, overhead_ratio(m, r, f),
-                   met=(m - f) <= limit_of[key] * (r - f))
-
-    labels = {"lost": "1. create_signal, nobody waiting",
-              "lost_global": "1g. create_signal, nobody waiting, hub in a global",
-              "wait0": "2. wait_for_signal(id, 0), fresh id",
-              "reset_live": "3a. reset_timeout, live slot",
-              "reset_missing": "3b. reset_timeout, missing id"}
-    for key in ("lost", "lost_global", "wait0", "reset_live", "reset_missing"):
-        if key not in calls:  # a record from before the scenario existed
-            continue
-        v = calls[key]
-        add_row(labels[key], v["module"], v["reference"], v["floor"],
-                overhead=(key == "wait0"))
-    pp = res["pingpong"]
-    add_row("4. ping-pong, per round trip", pp["module"], pp["reference"],
-            pp["floor"], overhead=True)
-    rows.append(("4. ping-pong, round trips/s",
-                 "%.0f" % (1 / pp["module"]), "%.0f" % (1 / pp["reference"]),
-                 "%.0f" % (1 / pp["floor"]), "", "", ""))
-    fan_samples = res["fanout"]
-    fan = fanout_medians(fan_samples)
-    for n in sorted(fan):
-        v = fan[n]
-        s = fan_samples[n]
-        rows.append(("5. fan-out, N = %d" % n, fmt_time(v["module"]),
-                     fmt_time(v["reference"]), fmt_time(v["floor"]),
-                     fmt_ratio(paired_ratio(s, "module", "reference")),
-                     fmt_ratio(paired_ratio(s, "module", "floor")), ""))
-    if 100 in fan and 1000 in fan:
-        per = dict((k, ratio(fan[1000][k] / 1000, fan[100][k] / 100))
-                   for k in ("module", "reference", "floor"))
-        rows.append(("5. fan-out, per waiter N=1000 / N=100",)
-                    + tuple(fmt_ratio(per[k]) for k in ("module", "reference", "floor"))
-                    + ("", "", ""))
-    sb = res["slot_bytes"]
-    add_row("6a. bytes per live slot (one waiter)", sb["module"],
-            sb["reference"], sb["floor"], fmt=lambda b: "%.0f B" % b)
-    mixed = res["mixed"]
-    growth = dict((k, float(v[1] - v[0])) for k, v in mixed.items())
-    rows.append(("6b. RSS growth, op %d → op %d" % (record["mixed_mark"],
-                                                    record["mixed_ops"]),)
-                + tuple("%+.0f KiB" % (growth[k] / 1024)
-                        for k in ("module", "reference", "floor"))
-                + ("", "", ""))
-
-    band = BANDS[band_of(record)]
-    for key in ("lost", "lost_global", "reset_live", "reset_missing"):
-        if key not in calls:
-            continue
-        v = calls[key]
-        add_target(key + "/reference",
-                   "%s: module/reference (%s)" % (labels[key], band),
-                   ratio(v["module"], v["reference"]))
-    for key in ("lost", "reset_missing", "reset_live"):
-        v = calls[key]
-        add_target(key + "/floor", "%s: module/floor" % labels[key],
-                   ratio(v["module"], v["floor"]))
-    v = calls["wait0"]
-    if limit_of["wait0/reference"] is not None:
-        add_target("wait0/reference", "%s: module/reference (%s)" % (labels["wait0"], band),
-                   ratio(v["module"], v["reference"]))
-    add_overhead_target(
-        "wait0/overhead",
-        "%s: overhead over floor, module/reference" % labels["wait0"],
-        v["module"], v["reference"], v["floor"])
-    add_overhead_target(
-        "pingpong/overhead",
-        "4. ping-pong: overhead over floor, module/reference",
-        pp["module"], pp["reference"], pp["floor"])
-    if 100 in fan and 1000 in fan:
-        add_target("fanout/linear",
-                   "5. fan-out: per-waiter time N=1000 / N=100 (module)",
-                   per["module"])
-    top = max(fan)
-    add_target("fanout/floor", "5. fan-out N = %d: module/floor%s"
-               % (top, "" if top == 1000 else " (the full run checks 1000)"),
-               paired_ratio(fan_samples[top], "module", "floor"))
-    add_target("slot_bytes/reference",
-               "6a. bytes per live slot: module/reference",
-               ratio(sb["module"], sb["reference"]))
-    at_end = mixed["module"][1]
-    allowed = max(0.01 * at_end, 64 * 1024)
-    add_target("rss/allowance",
-               "6b. module RSS growth / allowance (max(1 %%, 64 KiB) = %.0f KiB)"
-               % (allowed / 1024), growth["module"] / allowed)
-    return rows, targets, records
+# --------------------------------------------------------------------------
+# The README's section
 
 
-ROW_HEAD = ("scenario", "module", "reference", "floor", "module/reference",
-            "module/floor", "overhead vs reference")
-TARGET_HEAD = ("target", "measured", "limit", "result")
+def readme_section(runs):
+    rows = []
+    for r in runs:
+        row = [r.minor]
+        for key, _ in EVERYDAY:
+            m, p, c = (r.time(key, h) for h in ("module", "python", "mypyc"))
+            text = "%s / %s / %s" % (ns(m), ns(p), ns(c))
+            text += " (%s, %s)" % (fmt_ratio(r.ratio(key, "module", "python")),
+                                   fmt_ratio(r.ratio(key, "module", "mypyc")))
+            row.append(text)
+        rows.append(row)
+    lines = [
+        "Nanoseconds per call: the module / the same hub in plain Python / that Python "
+        "compiled with mypyc; in brackets the module's time as a fraction of each "
+        "(below 1: the module is faster). Measured %s on %s, pyperf's median." % (
+            measured_on(runs), cpu(runs)),
+        "",
+        table(["CPython"] + [label for _, label in EVERYDAY], rows),
+        "",
+        "![The module's time as a fraction of the Python hub's, per interpreter]"
+        "(bench/ratios.png)",
+        "",
+        "Every figure, the targets and how to reproduce them: "
+        "[docs/benchmarks.md](docs/benchmarks.md).",
+    ]
+    return "\n".join(lines)
 
 
-def text_table(head, rows):
-    widths = [max(len(str(r[i])) for r in [head] + rows) for i in range(len(head))]
+# --------------------------------------------------------------------------
+# docs/benchmarks.md
 
-    def line(r):
-        return "  ".join(str(r[i]).ljust(widths[i]) for i in range(len(head)))
 
-    out = [line(head), "  ".join("-" * w for w in widths)]
-    out += [line(r) for r in rows]
+def hub_table(runs, scenario, fmt=ns):
+    head = ["CPython", "module", "generic build", "Python hub", "mypyc hub", "floor",
+            "module / Python hub", "module / mypyc hub"]
+    rows = [[r.minor] + [fmt(r.time(scenario, h)) for h in HUBS]
+            + [fmt_ratio(r.ratio(scenario, "module", "python")),
+               fmt_ratio(r.ratio(scenario, "module", "mypyc"))] for r in runs]
+    return table(head, rows)
+
+
+def ordered_paths(runs):
+    seen = []
+    for r in runs:
+        for name in r.medians:
+            label = name.rsplit("[", 1)[0]
+            if name.endswith("[module]") and "id" in label and "), " in label \
+                    and label not in seen:
+                seen.append(label)
+    return seen
+
+
+def page(runs):
+    meta = runs[0].metadata
+    minutes = sum(int(r.metadata.get("seconds_building", 0))
+                  + int(r.metadata.get("seconds_measuring", 0)) for r in runs) / 60.0
+    out = [
+        "# Benchmarks",
+        "",
+        "<!-- Written by bench/report.py from bench/results/*.json: edit those, not this. -->",
+        "",
+        "Measured %s on %s (the CPU's name in /proc/cpuinfo; %s logical CPUs, %s), %s; "
+        "CPython %s, "
+        "each interpreter in one run of its own, all its contenders in that run. "
+        "Every time is the median of pyperf's values for one benchmark: two worker "
+        "processes of three values each, after a warm-up. The machine is shared, so "
+        "absolute times move from run to run; the ratios within one interpreter's run "
+        "are what the targets judge. The machine's load average (1 min) went from "
+        "%.1f to %.1f during the run." % (
+            measured_on(runs), cpu(runs), meta.get("cpu_count", "?"), pinning(runs),
+            meta.get("platform", "").split("-with-")[0], span(runs),
+            min(x for r in runs for x in r.loads), max(x for r in runs for x in r.loads)),
+        "",
+        "What is compared:",
+        "",
+        "- **module**: this package's `Event`, default build;",
+        "- **generic build**: the same sources built with `TAVRIK_EVENT_GENERIC_ATTRIBUTES=1`, "
+        "every attribute read and write through the object protocol;",
+        "- **Python hub**: `tests/support/reference_hub.py`, the hub as a Python programmer writes it "
+        "with `threading.Condition` and a dict;",
+        "- **mypyc hub**: that file compiled with mypyc, in the benchmark's venv, with the "
+        "newest mypy that installs on the interpreter (%s);" % mypyc_notes(runs),
+        "- **floor**: the same work with a bare `threading.Condition` and a dict and none of "
+        "the bookkeeping; for the lost signal and `reset_timeout` a single `d.get(id)`.",
+        "",
+        "## Reproduce",
+        "",
+        "```",
+        REPRODUCE,
+        "```",
+        "",
+        "For every interpreter found (3.14 and 3.15 through `.ci/in-newest-root`) it builds "
+        "both builds of the module and the mypyc hub under `build/bench/`, runs "
+        "`bench/suite.py` (pyperf) and `bench/memory.py`, keeps their JSON in "
+        "`bench/results/`, and then **rewrites README.md's Speed section and this page** "
+        "from that JSON, unless given `--no-write`, which prints them instead. Writing "
+        "needs matplotlib in the interpreter that runs it (`pip install matplotlib`; "
+        "`nox -s bench` brings it). This run took %.0f minutes. "
+        "`--only 3.11 3.13` reruns those interpreters and keeps the others' JSON; "
+        "`python3 bench/report.py` rewrites both pages from the JSON alone; "
+        "`nox -s bench_quick` runs every benchmark once per interpreter and judges nothing."
+        % minutes,
+        "",
+        "## Single calls",
+        "",
+        "Nanoseconds per call.",
+        "",
+    ]
+    for key, label in CALLS:
+        out += ["### %s" % label, "", hub_table(runs, key), ""]
+    out += [
+        "## Threads",
+        "",
+        "Ping-pong: one round trip, a signal to a responder thread and its answer. "
+        "Fan-out: one `create_signal` to N waiters, until the last has returned. "
+        "Microseconds.",
+        "",
+    ]
+    head = ["CPython"] + ["%s, %s" % (s, h) for s in ["ping-pong"] + [
+        "N = %d" % n for n in FAN_OUT] for h in ("module", "Python", "mypyc", "floor")]
+    rows = []
+    for r in runs:
+        row = [r.minor]
+        for s in ["ping-pong"] + ["fan-out %d" % n for n in FAN_OUT]:
+            row += [us(r.time(s, h)) for h in ("module", "python", "mypyc", "floor")]
+        rows.append(row)
+    out += [table(head, rows), "",
+            "![Fan-out time against the number of waiters](../bench/fanout.png)", ""]
+    out += [
+        "## Memory",
+        "",
+        "Bytes per live slot with one waiter on each (tracemalloc, %d slots), and the "
+        "growth of the resident set from operation %d to operation %d of a mix of lost "
+        "signals, resets, zero-timeout waits and round trips." % (
+            runs[0].memory["slots"], runs[0].memory["mark"], runs[0].memory["ops"]),
+        "",
+        table(["CPython", "bytes, module", "bytes, Python hub", "bytes, floor",
+               "RSS growth, module", "RSS growth, Python hub"],
+              [[r.minor] + ["%.0f" % r.memory["bytes_per_slot"][h]
+                            for h in ("module", "python", "floor")]
+               + ["%+.0f KiB" % ((r.memory["rss"][h][1] - r.memory["rss"][h][0]) / 1024.0)
+                  for h in ("module", "python")] for r in runs]),
+        "",
+        "## What each mechanism buys",
+        "",
+        "The default build against the generic build: the generic build's time as a "
+        "multiple of the default's (above 1: the direct attribute access pays). "
+        "*Attribute access* is what the layout probe (`tools/layout_probe.py`) gave the "
+        "default build: *compiled* where it reads the values array itself, *public path* "
+        "where it uses the object protocol as the generic build does.",
+        "",
+        table(["CPython", "attribute access"] + [label for _, label in CALLS],
+              [[r.minor, r.metadata.get("layout", "?").split(": ")[-1]]
+               + ["%s → %s (%s)" % (ns(r.time(k, "module")), ns(r.time(k, "generic")),
+                                    fmt_ratio(r.ratio(k, "generic", "module")))
+                  for k, _ in CALLS] for r in runs]),
+        "",
+        "## No path slower than the Python hub",
+        "",
+        "The module's time as a fraction of the Python hub's, for each call form, id kind "
+        "and timeout kind (a missing id for `create_signal` and `reset_timeout`, a fresh "
+        "one for `wait_for_signal`; a `None` timeout would block there). ✗: slower than "
+        "the Python hub.",
+        "",
+    ]
+    labels = ordered_paths(runs)
+    rows = []
+    for label in labels:
+        call, kind = label.split("), ", 1)
+        row = ["`%s)`, %s" % (call, kind)]
+        for r in runs:
+            x = r.ratio(label, "module", "python")
+            row.append("—" if x is None else "%.2f%s" % (x, " ✗" if x > 1.0 else ""))
+        rows.append(row)
+    out += [table(["path"] + [r.minor for r in runs], rows), ""]
+    judged = [judge(r) for r in runs]
+    out += [
+        "## Targets",
+        "",
+        "Limits per band %s; ✓ met, ✗ missed, — not measured (no mypyc build). The "
+        "overhead targets are (module − floor) / (Python hub − floor), met when "
+        "module − floor ≤ limit × (Python hub − floor); *n/a* where the Python hub is "
+        "no slower than the floor, so that no ratio means anything." % " / ".join(BANDS),
+        "",
+        table(["target", "limit"] + [r.minor for r in runs],
+              [[label, limit_text(limits)] + [cell(*j[i][1:]) for j in judged]
+               for i, (label, limits, _) in enumerate(TARGETS)]),
+        "",
+    ]
+    missed = []
+    for i, (label, _, _) in enumerate(TARGETS):
+        where = [r.minor for r, j in zip(runs, judged) if j[i][3] is False]
+        if where:
+            missed.append("- %s: missed on %s." % (label, ", ".join(where)))
+    out += ["Missed in this run:" if missed else "Every target was met in this run.", ""]
+    out += missed + ([""] if missed else [])
     return "\n".join(out)
 
 
-def markdown_table(head, rows):
-    out = ["| " + " | ".join(head) + " |",
-           "|" + "|".join(["---"] + ["---:"] * (len(head) - 1)) + "|"]
-    out += ["| " + " | ".join(str(x) for x in r) + " |" for r in rows]
-    return "\n".join(out)
+def pinning(runs):
+    cpus = sorted(set(r.metadata.get("cpu_affinity", "") for r in runs))
+    if cpus == [""]:
+        return "the run not pinned"
+    return "the run pinned to CPU%s %s" % ("s" if len(cpus) > 1 or "-" in cpus[0] or
+                                           "," in cpus[0] else "", " and ".join(cpus))
 
 
-# What the section's table shows, under its heading.
-TABLE_NOTE = (
-    "Times are medians over repeats; the contenders run in alternation "
-    "in one process. *floor* is the same work done with a bare "
-    "`threading.Condition` and a dict (for scenarios 1 and 3 a single "
-    "`d.get(id)`); *overhead vs reference* is "
-    "(module − floor) / (reference − floor); the fan-out ratios are "
-    "medians of the ratios within one round.")
+def mypyc_notes(runs):
+    groups = []
+    for r in runs:
+        note = r.metadata.get("mypyc", "not tried")
+        if groups and groups[-1][1] == note:
+            groups[-1][0].append(r.minor)
+        else:
+            groups.append(([r.minor], note))
+    return "; ".join("%s on %s" % (note, ", ".join(minors)) for minors, note in groups)
 
 
-def write_plot(fan, path, interpreter):
+# --------------------------------------------------------------------------
+# Plots and writing
+
+
+def write_plots(runs):
     import matplotlib
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 
-    ns = sorted(fan)
-    fig, ax = plt.subplots(figsize=(7, 4.5))
-    for name, style in (("module", "o-"), ("reference", "s--"), ("floor", "^:")):
-        ax.plot(ns, [fan[n][name] * 1e3 for n in ns], style, label=name)
+    x = list(range(len(runs)))
+    fig, axes = plt.subplots(1, len(EVERYDAY), figsize=(9, 3.2), sharey=True)
+    for ax, (key, label) in zip(axes, EVERYDAY):
+        for hub, style in (("module", "o-"), ("mypyc", "^:")):
+            ys = [r.ratio(key, hub, "python") for r in runs]
+            ax.plot([i for i, y in zip(x, ys) if y is not None],
+                    [y for y in ys if y is not None], style,
+                    label="module" if hub == "module" else "mypyc hub")
+        ax.axhline(1.0, color="grey", linewidth=0.8)
+        ax.set_title(label.replace("`", ""), fontsize=9)
+        ax.set_xticks(x)
+        ax.set_xticklabels([r.minor for r in runs], rotation=60, fontsize=7)
+        ax.grid(True, alpha=0.3)
+    highest = max(r.ratio(key, hub, "python") or 0 for r in runs for key, _ in EVERYDAY
+                  for hub in ("module", "mypyc"))
+    axes[0].set_ylim(0, max(1.1, highest * 1.08))
+    axes[0].set_ylabel("time / Python hub's time")
+    axes[0].legend(fontsize=8, loc="lower left")
+    fig.tight_layout()
+    fig.savefig(RATIOS_PLOT, dpi=100)
+    plt.close(fig)
+
+    newest = runs[-1]
+    fig, ax = plt.subplots(figsize=(6.5, 4))
+    for hub, style in (("module", "o-"), ("python", "s--"), ("mypyc", "^-."), ("floor", "v:")):
+        ys = [newest.time("fan-out %d" % n, hub) for n in FAN_OUT]
+        if None not in ys:
+            ax.plot(FAN_OUT, [y * 1e3 for y in ys], style, label=hub)
     ax.set_xscale("log")
     ax.set_yscale("log")
     ax.set_xlabel("waiters N")
-    ax.set_ylabel("time until every waiter returned (ms)")
-    ax.set_title("Fan-out: one create_signal to N waiters, %s" % interpreter)
+    ax.set_ylabel("ms until every waiter returned")
+    ax.set_title("Fan-out: one create_signal to N waiters, CPython %s" % newest.minor)
     ax.grid(True, which="both", alpha=0.3)
     ax.legend()
     fig.tight_layout()
-    fig.savefig(path, dpi=110)
+    fig.savefig(FANOUT_PLOT, dpi=100)
     plt.close(fig)
-    print("wrote %s" % os.path.relpath(path, ROOT))
 
 
-# --------------------------------------------------------------------------
-# The section
+def replace_between(text, start, end, body):
+    head, rest = text.split(start, 1)
+    return head + start + "\n" + body + "\n" + end + rest.split(end, 1)[1]
 
 
-def minor(data):
-    return "%d.%d" % tuple(data["version"][:2])
+def write(runs=None):
+    runs = runs if runs is not None else load()
+    write_plots(runs)
+    with open(README, encoding="utf-8") as f:
+        readme = f.read()
+    with open(README, "w", encoding="utf-8") as f:
+        f.write(replace_between(readme, START, END, readme_section(runs)))
+    with open(PAGE, "w", encoding="utf-8") as f:
+        f.write(page(runs))
+    print("wrote README.md's Speed section, docs/benchmarks.md, bench/ratios.png, "
+          "bench/fanout.png")
 
 
-def modern(data):
-    return tuple(data["version"][:2]) >= (3, 11)
-
-
-# The minor versions whose default build reads the hub's attributes from an
-# instance's values array itself (native/layout.h mirrors their layouts; a build
-# whose headers disagree falls back to the object protocol, as every build does
-# on the others from 3.11 on).
-DIRECT_READ_VERSIONS = ((3, 11), (3, 12), (3, 13), (3, 14), (3, 15))
-
-
-def direct_read(data):
-    return tuple(data["version"][:2]) in DIRECT_READ_VERSIONS
-
-
-# The interpreter bands the targets differ by.  3.6 and 3.7 keep the ratios
-# they had reached; from 3.11 on the interpreter runs Python code faster.
-BANDS = ("3.6–3.7", "3.8–3.10", "3.11+")
-
-
-def band_of(record):
-    version = tuple(record["version"][:2])
-    return 2 if version >= (3, 11) else (1 if version >= (3, 8) else 0)
-
-
-# Each target: its key, its row in the matrix, and its limit per band (None:
-# no target there).
-TARGETS = [
-    ("lost/reference", "1. lost signal: module/reference", (0.85, 0.60, 0.90)),
-    ("lost_global/reference", "1g. lost signal, hub in a global: module/reference",
-     (0.85, 0.60, 0.90)),
-    ("reset_live/reference", "3a. reset, live slot: module/reference", (0.60, 0.50, 0.50)),
-    ("reset_missing/reference", "3b. reset, missing id: module/reference",
-     (0.60, 0.50, 0.50)),
-    ("lost/floor", "1. lost signal: module/floor", (2.0, 2.0, 2.5)),
-    ("reset_missing/floor", "3b. reset, missing id: module/floor", (2.0, 2.0, 2.5)),
-    ("reset_live/floor", "3a. reset, live slot: module/floor", (4.0, 4.0, 4.0)),
-    ("wait0/reference", "2. wait(id, 0): module/reference", (None, None, 0.95)),
-    ("wait0/overhead", "2. wait(id, 0): overhead, module/reference", (1.0, 0.5, 1.0)),
-    ("pingpong/overhead", "4. ping-pong: overhead, module/reference", (0.5, 0.5, 1.0)),
-    ("fanout/linear", "5. fan-out: per waiter, N=1000 / N=100", (1.5, 1.5, 1.5)),
-    ("fanout/floor", "5. fan-out N=1000: module/floor", (1.1, 1.1, 1.1)),
-    ("slot_bytes/reference", "6a. bytes per live slot: module/reference", (1.0, 1.0, 1.0)),
-    ("rss/allowance", "6b. RSS growth / allowance", (1.0, 1.0, 1.0)),
-]
-
-
-def limits(record):
-    """{target key: its limit on the interpreter of record}, None for none."""
-    band = band_of(record)
-    return dict((key, per_band[band]) for key, _, per_band in TARGETS)
-
-
-def limit_text(per_band):
-    if len(set(per_band)) == 1:
-        return "≤ %.2f" % per_band[0]
-    return " / ".join("—" if x is None else "≤ %.2f" % x for x in per_band)
-
-
-def cell(target):
-    if target is None:
-        return ""
-    return "%s %s" % (shown(target["value"], target["limit"], target["met"]),
-                      "✓" if target["met"] else "✗")
-
-
-def matrix_table(runs):
-    head = ["target", "limit " + " / ".join(BANDS)] + [minor(d) for d in runs]
-    rows = []
-    by_run = [dict((t["key"], t) for t in d["targets"]) for d in runs]
-    for key, label, per_band in TARGETS:
-        rows.append([label, limit_text(per_band)] + [cell(t.get(key)) for t in by_run])
-    return markdown_table(head, rows)
-
-
-def missed_anywhere(runs, keys):
-    return any(not t["met"] for d in runs for t in d["targets"] if t["key"] in keys)
-
-
-def ns(x):
-    return "%.0f" % (x * 1e9)
-
-
-def us(x):
-    return "%.2f" % (x * 1e6)
-
-
-def component_table(runs, rows, unit):
-    head = [unit] + [minor(d) for d in runs]
-    body = []
-    for label, fn in rows:
-        body.append([label] + [fn(d) for d in runs])
-    return markdown_table(head, body)
-
-
-def parts(d):
-    return breakdown.derive(d["results"]["breakdown"])
-
-
-def versions(runs):
-    names = [minor(d) for d in runs]
-    return names[0] if len(names) == 1 else "%s–%s" % (names[0], names[-1])
-
-
-def span(values, fmt):
-    lo, hi = min(values), max(values)
-    return fmt(lo) if fmt(lo) == fmt(hi) else "%s–%s" % (fmt(lo), fmt(hi))
-
-
-def lost_signal_section(runs):
-    old = [d for d in runs if not modern(d)]
-    new = [d for d in runs if modern(d)]
-    p = dict((minor(d), parts(d)) for d in runs)
-    f = lambda key, fmt=ns: (lambda d: fmt(p[minor(d)][key]))  # noqa: E731
-    rows = [
-        ("floor: `d.get(id)`", f("floor_get")),
-        ("module: the hub method called, nothing to do", f("mod_empty")),
-        ("module: read of `_slot_map`", f("mod_read")),
-        ("either: dict lookup of a missing id", f("lookup")),
-        ("**module: lost signal** (measured)", f("mod_lost")),
-        ("reference: the Python method called, `pass`", f("py_empty")),
-        ("reference: `self._slot_map` in Python", f("py_read")),
-        ("**reference: lost signal** (measured)", f("ref_lost")),
-        ("module: write of `_timeout`", f("mod_write")),
-        ("reference: `s._timeout = t` in Python", f("py_write")),
-    ]
-    text = [
-        "#### 1 and 3: the lost signal and `reset_timeout`",
-        "",
-        "A lost signal does three things on every hub: the method call, the "
-        "read of the hub's `_slot_map` attribute and one dict lookup. The "
-        "module's call is measured as `reset_timeout` with a timeout it "
-        "ignores (three type checks); its attribute read is what remains of "
-        "the lost signal after the call and the lookup.",
-        "",
-        component_table(runs, rows, "per call, ns"),
-        "",
-    ]
-    # How the module reads `_slot_map` there.
-    how = [
-        ([d for d in new if direct_read(d)],
-         "straight from the instance's values array while the hub's class "
-         "defines no such attribute"),
-        ([d for d in new if not direct_read(d)],
-         "through the object protocol (`PyObject_GetAttr`: the interpreter's "
-         "generic lookup in the type, then in the instance's dict)"),
-    ]
-    for group, read_how in how:
-        if not group:
-            continue
-        call = [p[minor(d)]["mod_empty"] / p[minor(d)]["floor_get"] for d in group]
-        read = [p[minor(d)]["mod_read"] for d in group]
-        pyread = [p[minor(d)]["py_read"] for d in group]
-        gap = [p[minor(d)]["mod_lost"] - p[minor(d)]["ref_lost"] for d in group]
-        diff = [p[minor(d)]["mod_read"] - p[minor(d)]["py_read"] for d in group]
-        text += [
-            "On %s the call of the module's method alone costs %s times "
-            "`d.get(id)` (the interpreter's generic call for a third-party "
-            "callable against a specialised call of a dict method), and the "
-            "read of `_slot_map`, %s, costs %s ns, "
-            "where the interpreter reads it from Python code in %s ns with a "
-            "specialised instruction. Module minus reference: %s ns for the "
-            "lost signal, %s ns for the reads alone."
-            % (versions(group), span(call, lambda x: "%.2f" % x), read_how,
-               span(read, ns), span(pyread, ns), span(gap, ns), span(diff, ns)),
-            "",
-        ]
-    if old:
-        q = [p[minor(d)] for d in old]
-        body_m = [x["mod_lost"] - x["mod_empty"] for x in q]
-        body_r = [x["ref_lost"] - x["py_empty"] for x in q]
-        text += [
-            "On %s the module's work after the call (%s ns) is %s of the "
-            "reference's (%s ns); what decides the ratios is the call. The "
-            "module's call alone, with nothing to do, takes %s of the "
-            "reference's whole lost signal and %s times `d.get(id)`. Before "
-            "3.8 a method that is not a Python function is fetched as a bound "
-            "method and called with an argument tuple, both allocated on every "
-            "call; from 3.8 on the call is a vectorcall of a method descriptor."
-            % (versions(old), span(body_m, ns),
-               span([m / r for m, r in zip(body_m, body_r)], lambda x: "%.2f" % x),
-               span(body_r, ns),
-               span([x["mod_empty"] / x["ref_lost"] for x in q], lambda x: "%.2f" % x),
-               span([x["mod_empty"] / x["floor_get"] for x in q], lambda x: "%.2f" % x)),
-            "",
-        ]
-    return text
-
-
-def wait_section(runs):
-    p = dict((minor(d), parts(d)) for d in runs)
-    f = lambda key: (lambda d: us(p[minor(d)][key]))  # noqa: E731
-
-    def pp_gap(d):
-        v = d["results"]["pingpong"]
-        return us(v["module"] - v["reference"])
-
-    def wait_gap2(d):
-        q = p[minor(d)]
-        return us(2 * (q["mod_wait0"] - q["ref_wait0"]))
-
-    def own_ratio(d):
-        q = p[minor(d)]
-        return "%.2f" % (q["mod_wait_rest"] / q["ref_wait_rest"]) if q["ref_wait_rest"] > 0 else "n/a"
-
-    rows = [
-        ("floor (measured)", f("floor_wait")),
-        ("**module** (measured)", f("mod_wait0")),
-        ("**reference** (measured)", f("ref_wait0")),
-        ("`Condition()`", f("cond_new")),
-        ("either: `wait(timeout=0)` over `wait(0)`", f("keyword")),
-        ("module: a `Slots` instance over a bare condition", f("mod_slot")),
-        ("reference: the same, Python class", f("ref_slot")),
-        ("module: the hub method called", f("mod_empty")),
-        ("reference: the Python method called", f("py_empty")),
-        ("module: the hub's own work (the rest)", f("mod_wait_rest")),
-        ("reference: the hub's own work (the rest)", f("ref_wait_rest")),
-        ("own work, module/reference", own_ratio),
-        ("ping-pong: module − reference per round trip", pp_gap),
-        ("2 × (module − reference) of one wait", wait_gap2),
-    ]
-    return [
-        "#### 2 and 4: `wait_for_signal(id, 0)` and the ping-pong",
-        "",
-        "Both hubs do more than the floor because the behaviour asks for it: "
-        "the wait is the call `cond.wait(timeout=...)`, a keyword call that "
-        "the floor's positional `c.wait(0)` avoids, and every wait on a fresh "
-        "id makes a `Slots` instance (its instance dict, the class's "
-        "`__init__`, five attributes) where the floor stores the bare "
-        "condition. These parts are measured on their own below; what is "
-        "left of each hub's time is its own work: validation, the map "
-        "lookups, the waiter count in and out, the check that the slot is "
-        "still the map's entry, retiring the slot.",
-        "",
-        component_table(runs, rows, "per call, µs"),
-        "",
-        "The module's own work is compared with the reference's in the row "
-        "*own work, module/reference*; the keyword call and the `Slots` "
-        "instance are costs of the behaviour that no hub can leave out. The "
-        "keyword call weighs the same in both overheads. Both hubs call the "
-        "same Python code on this path: `Condition()` with its `__init__`, and "
-        "the condition's `__enter__`, `wait` and `__exit__`. From 3.11 on the "
-        "reference's calls push a frame inside the interpreter's loop, and "
-        "from 3.13 on its `Slots(id)` and `threading.Condition()` are calls of "
-        "a Python class with a Python `__init__` that the interpreter "
-        "specialises; the module makes the same calls from C, through the "
-        "types' generic call, and enters the loop anew for each. Where the "
-        "module's overhead exceeds the reference's, the row of the `Slots` "
-        "instance (which includes its `Condition()` made from C) shows it, "
-        "while the rows of the hubs' own work stay close. A round trip of the ping-pong is two "
-        "waits and two signals: its difference between the hubs follows that "
-        "of the wait, within the noise of two thread switches (tens of µs).",
-        "",
-    ]
-
-
-def memory_section(runs):
-    def per(d, who, half=False):
-        return d["results"]["slot_bytes_half" if half else "slot_bytes"][who]
-
-    def marginal(d, who):
-        return 2 * per(d, who) - per(d, who, True)
-
-    def shared(d, who):
-        return d["slots"] * (per(d, who) - marginal(d, who))
-
-    rows = [
-        ("module, %s slots" % runs[0]["slots"], lambda d: "%.0f" % per(d, "module")),
-        ("reference, %s slots" % runs[0]["slots"], lambda d: "%.0f" % per(d, "reference")),
-        ("module, each further slot", lambda d: "%.0f" % marginal(d, "module")),
-        ("reference, each further slot", lambda d: "%.0f" % marginal(d, "reference")),
-        ("module − reference, shared by all slots",
-         lambda d: "%.0f" % (shared(d, "module") - shared(d, "reference"))),
-    ]
-    return [
-        "#### 6a: bytes per live slot",
-        "",
-        "Measured with %d and %d live slots: the cost of each further slot, "
-        "and what the slots share (the map's growth, first-use caches), "
-        "which the per-slot figure spreads over all of them."
-        % (runs[0]["slots"], runs[0]["slots"] // 2),
-        "",
-        component_table(runs, rows, "bytes"),
-        "",
-    ]
-
-
-def section(runs, default, reproduce, doc_dir):
-    """The documentation's benchmark section: the full table of ``default``,
-    the targets on every run's interpreter and, for targets missed anywhere,
-    the breakdowns (where the runs measured them).  ``doc_dir`` is the
-    folder of the file that holds the section, for the plot's link."""
-    d = default
-    rows, _, _ = build_report(d)
-    if len(runs) == 1:
-        intro = "Measured %s on %s, %s." % (d["date"], d["machine"], d["interpreter"])
+def main(argv=None):
+    argv = sys.argv[1:] if argv is None else argv
+    runs = load()
+    if not runs:
+        print("no results in bench/results/")
+        return 1
+    if "--no-write" in argv:
+        print(readme_section(runs))
+        print()
+        print(page(runs))
     else:
-        intro = ("Measured %s on %s; every CPython found here (%s) ran the whole "
-                 "benchmark in a process of its own. The full table is that of the "
-                 "default interpreter, %s."
-                 % (d["date"], d["machine"], ", ".join(minor(r) for r in runs),
-                    d["interpreter"]))
-    plot = os.path.relpath(PLOT, doc_dir).replace(os.sep, "/")
-    out = [
-        intro,
-        TABLE_NOTE,
-        "",
-        markdown_table(ROW_HEAD, rows),
-        "",
-        "![Fan-out latency against the number of waiters](%s)" % plot,
-        "",
-        "#### Targets on every interpreter" if len(runs) > 1 else "#### Targets",
-        "",
-        "Measured ratio, ✓ met, ✗ missed. An overhead target is met when "
-        "(module − floor) ≤ limit × (reference − floor), which holds its "
-        "meaning when the reference's overhead is within noise of zero "
-        "(*n/a* then).",
-        "",
-        matrix_table(runs),
-        "",
-    ]
-    if all("breakdown" in r["results"] for r in runs):
-        if missed_anywhere(runs, ("lost/reference", "lost/floor", "reset_missing/reference",
-                                  "reset_missing/floor", "reset_live/reference",
-                                  "reset_live/floor")):
-            out += lost_signal_section(runs)
-        if missed_anywhere(runs, ("wait0/overhead", "pingpong/overhead")):
-            out += wait_section(runs)
-        if missed_anywhere(runs, ("slot_bytes/reference",)):
-            out += memory_section(runs)
-    out += reproduce + [""]
-    return "\n".join(out[:-1])
+        write(runs)
+    return 0
 
 
-# --------------------------------------------------------------------------
-# The README's headline
-
-# How the headline names each target: what is measured, and against what.
-HEADLINE_TERMS = {
-    "lost/reference": ("a lost signal", "of the Python hub's time"),
-    "lost_global/reference": ("a lost signal with the hub in a global",
-                              "of the Python hub's time"),
-    "reset_live/reference": ("a reset of a live slot", "of the Python hub's time"),
-    "reset_missing/reference": ("a reset of a missing id", "of the Python hub's time"),
-    "lost/floor": ("a lost signal", "times a bare dict lookup"),
-    "reset_missing/floor": ("a reset of a missing id", "times a bare dict lookup"),
-    "reset_live/floor": ("a reset of a live slot", "times a bare dict lookup"),
-    "wait0/reference": ("`wait_for_signal(id, 0)`", "of the Python hub's time"),
-    "wait0/overhead": ("the overhead of `wait_for_signal(id, 0)`", "of the Python hub's"),
-    "pingpong/overhead": ("the overhead of a ping-pong round trip", "of the Python hub's"),
-    "fanout/linear": ("the time per waiter of 1000 waiters", "times that of 100"),
-    "fanout/floor": ("one signal to 1000 waiters", "times a bare `threading.Condition`"),
-    "slot_bytes/reference": ("a live slot", "of the Python hub's bytes"),
-    "rss/allowance": ("the growth of resident memory", "of its allowance"),
-}
-NUMBER_WORDS = ("no", "one", "two", "three", "four", "five", "six", "seven", "eight",
-                "nine", "ten")
-HEADLINE_WIDTH = 90
-
-
-def target_values(runs, key):
-    """[(run, target)] of every run that has the target ``key``."""
-    found = []
-    for d in runs:
-        for t in d["targets"]:
-            if t["key"] == key and t["value"] == t["value"]:
-                found.append((d, t))
-    return found
-
-
-def ratio_span(runs, *keys):
-    values = [t["value"] for key in keys for _, t in target_values(runs, key)]
-    return span(values, lambda x: "%.2f" % x) if values else None
-
-
-def misses_text(runs):
-    """The headline's last line: every missed target, with the interpreters it
-    missed on."""
-    missed = {}     # key: [(minor, target)], in the order of the tables
-    order = []
-    for d in runs:
-        for t in d["targets"]:
-            if t["met"]:
-                continue
-            if t["key"] not in missed:
-                missed[t["key"]] = []
-                order.append(t["key"])
-            missed[t["key"]].append((minor(d), t))
-    if not missed:
-        return "every target is met on every interpreter."
-    clauses = []
-    for key in sorted(order, key=lambda k: [name for name, _, _ in TARGETS].index(k)
-                      if k in [name for name, _, _ in TARGETS] else len(TARGETS)):
-        what, against = HEADLINE_TERMS[key]
-        found = missed[key]
-        values = [t["value"] for _, t in found if t["value"] == t["value"]]
-        shown_values = span(values, lambda x: "%.2f" % x) if values else "n/a"
-        limits = sorted(set("%.2f" % t["limit"] for _, t in found))
-        clauses.append("%s on %s (%s %s, limit %s)" % (
-            what, ", ".join(name for name, _ in found), shown_values, against,
-            " / ".join(limits)))
-    count = len(clauses)
-    word = NUMBER_WORDS[count] if count < len(NUMBER_WORDS) else str(count)
-    return "%s target%s missed somewhere: %s." % (
-        word[0].upper() + word[1:], "" if count == 1 else "s", "; ".join(clauses))
-
-
-def headline(runs, default, doc):
-    """The README's headline figures, as lines of Markdown: the ranges of the
-    main ratios over ``runs`` and every target missed; ``doc`` is the file of
-    the full section (a path relative to the README, or None for the README)."""
-    where = "below" if doc is None else "in [%s](%s)" % (doc, doc)
-    intro = ("Measured on CPython %s against a straightforward pure-Python hub (%s, all "
-             "figures %s):" % (versions(runs).replace("–", " to "), default["date"], where))
-    calls = "a signal nobody waits for takes %s of the Python hub's time" % ratio_span(
-        runs, "lost/reference")
-    resets = ratio_span(runs, "reset_live/reference", "reset_missing/reference")
-    waits = target_values(runs, "wait0/reference")
-    if waits:
-        since = minor(waits[0][0])
-        newer = [d for d in runs if d["version"] >= waits[0][0]["version"]]
-        calls += ", `reset_timeout` %s, and `wait_for_signal(id, 0)` %s on %s%s;" % (
-            resets, ratio_span(runs, "wait0/reference"), since,
-            " and newer" if len(newer) > 1 and len(newer) == len(waits) else "")
-    else:
-        calls += " and `reset_timeout` %s;" % resets
-    sizes = [max(int(n) for n in d["results"]["fanout"]) for d in runs]
-    fanout = "one signal to %s waiters costs %s times a bare `threading.Condition`;" % (
-        "/".join(sorted(set(map(str, sizes)), key=int)), ratio_span(runs, "fanout/floor"))
-    lines = textwrap.wrap(intro, HEADLINE_WIDTH) + [""]
-    for item in (calls, fanout, misses_text(runs)):
-        lines += textwrap.wrap(item, HEADLINE_WIDTH, initial_indent="- ",
-                               subsequent_indent="  ", break_on_hyphens=False)
-    return lines
-
-
-def replace_between(path, start_mark, end_mark, lines):
-    """Puts ``lines`` between the two marker lines of ``path``; False if it has none."""
-    with open(path, encoding="utf-8") as f:
-        text = f.read().split("\n")
-    if start_mark not in text or end_mark not in text[text.index(start_mark) + 1:]:
-        return False
-    start = text.index(start_mark)
-    end = text.index(end_mark, start + 1)
-    text[start + 1:end] = lines
-    with open(path, "w", encoding="utf-8") as f:
-        f.write("\n".join(text))
-    return True
-
-
-def marked_file():
-    """The file among README.md and docs/*.md that holds the section's markers, or None."""
-    for path in [os.path.join(ROOT, "README.md")] + sorted(
-            glob.glob(os.path.join(ROOT, "docs", "*.md"))):
-        try:
-            with open(path, encoding="utf-8") as f:
-                lines = f.read().split("\n")
-        except (OSError, IOError):
-            continue
-        if MARK_START in lines and MARK_END in lines[lines.index(MARK_START) + 1:]:
-            return path
-    return None
-
-
-def write(runs, default, reproduce):
-    """Writes the plot of ``default``'s fan-out, the section and the README's
-    headline; returns the file that took the section, or None (the section is
-    printed then)."""
-    path = marked_file()
-    text = section(runs, default, reproduce, os.path.dirname(path) if path else ROOT)
-    write_plot(fanout_medians(restore(default["results"])["fanout"]), PLOT,
-               default["interpreter"])
-    if path is None:
-        print("\nno file among README.md and docs/*.md has the %s / %s markers; "
-              "the section is below, nothing else changed.\n" % (MARK_START, MARK_END))
-        print(text)
-        return None
-    replace_between(path, MARK_START, MARK_END, text.split("\n"))
-    print("rewrote the benchmark section of %s" % os.path.relpath(path, ROOT))
-    doc = None if path == README else os.path.relpath(path, ROOT).replace(os.sep, "/")
-    if replace_between(README, HEADLINE_START, HEADLINE_END, headline(runs, default, doc)):
-        print("rewrote the headline figures of README.md")
-    return path
+if __name__ == "__main__":
+    sys.exit(main())

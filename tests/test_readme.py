@@ -6,7 +6,7 @@ import threading
 from pathlib import Path
 
 import pytest
-import report  # bench/report.py, the writer of the benchmark figures (conftest: bench/ on the path)
+import report  # bench/report.py, the writer of the benchmark pages (on pytest's pythonpath)
 
 pytestmark = pytest.mark.leak_run_skip("runs the examples in child processes")
 
@@ -75,32 +75,12 @@ def test_signalling_helper_gives_up_when_nobody_waits(signalling_helper):
     assert hub._slot_map == {}
 
 
-def target_records(text):
-    """Records as bench/report.py takes them, read back from the table of
-    targets on every interpreter that it wrote into the benchmark page."""
-    table = text.split("#### Targets on every interpreter", 1)[1]
-    table = table[table.index("\n|"):].split("\n\n", 1)[0]
-    rows = [[c.strip() for c in row.strip("|").split("|")] for row in table.strip().split("\n")]
-    keys = {label: (key, per_band) for key, label, per_band in report.TARGETS}
-    runs = [{"version": [int(x) for x in name.split(".")],
-             "date": re.search(r"Measured (\S+) on", text).group(1),
-             "results": {"fanout": {"1000": {}}}, "targets": []} for name in rows[0][2:]]
-    for cells in rows[2:]:
-        key, per_band = keys[cells[0]]
-        for run, cell in zip(runs, cells[2:]):
-            if cell:
-                value, mark = cell.split()
-                number = float("nan") if value == "n/a" else float(value)
-                run["targets"].append({"key": key, "value": number, "met": mark == "✓",
-                                       "limit": per_band[report.band_of(run)]})
-    return runs
-
-
-def test_headline_figures_are_those_the_benchmark_writer_makes():
-    # The README's figures are written by bench/report.py from the same runs as
-    # the benchmark page; read back from the page's table, they come out again.
-    runs = target_records(BENCHMARKS.read_text(encoding="utf-8"))
+def test_speed_figures_are_those_of_the_kept_results():
+    # bench/report.py writes the README's table and the benchmark page from the
+    # JSON in bench/results/: a page edited by hand, or results kept without
+    # their pages rewritten, differ here.
+    runs = report.load()
     readme = README.read_text(encoding="utf-8")
-    written = readme.split(report.HEADLINE_START + "\n", 1)[1].split(
-        "\n" + report.HEADLINE_END, 1)[0]
-    assert written == "\n".join(report.headline(runs, runs[0], "docs/benchmarks.md"))
+    written = readme.split(report.START + "\n", 1)[1].split("\n" + report.END, 1)[0]
+    assert written == report.readme_section(runs)
+    assert BENCHMARKS.read_text(encoding="utf-8") == report.page(runs)

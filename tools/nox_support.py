@@ -17,6 +17,7 @@ import pythons
 
 ROOT = Path(__file__).resolve().parent.parent
 TEST_REQUIREMENTS = "tests/requirements.txt"
+BENCH_REQUIREMENTS = "bench/requirements.txt"
 # The newest pip for interpreters that current pip no longer supports.
 PIP_FOR = {(3, 6): "pip<22"}
 # The environment of a process that loads a build with AddressSanitizer and
@@ -135,6 +136,17 @@ def run_tests(session, *pytest_args, env=None, source=".", build_env=None):
     session.install("-r", TEST_REQUIREMENTS)
     session.run("python", "-m", "pytest", *pytest_args, *test_targets(session.posargs),
                 *session.posargs, env=env)
+
+
+def quick_bench(session):
+    """Every benchmark of bench/ once against the installed module: it runs, nothing is judged."""
+    session.install("-r", BENCH_REQUIREMENTS)
+    tmp = Path(session.create_tmp())
+    for name in ("suite.json", "memory.json"):
+        if (tmp / name).exists():
+            (tmp / name).unlink()    # pyperf will not write over an earlier run
+    session.run("python", "bench/suite.py", "--quick", "--quiet", "-o", str(tmp / "suite.json"))
+    session.run("python", "bench/memory.py", "--quick", "-o", str(tmp / "memory.json"))
 
 
 def gcc_asan_runtime(session):
