@@ -29,9 +29,11 @@ import tempfile
 from setuptools import Extension, setup
 from setuptools.command.build_ext import build_ext
 
+# Beside this file: the build-system backend (pyproject.toml) runs this script
+# with its own folder on the path.
+import layout_probe
+
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "tools"))
-import layout_probe  # noqa: E402
 
 SOURCES = [
     "native/module.cpp",

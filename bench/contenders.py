@@ -2,7 +2,7 @@
 
 module   the default build of ``tavrik.pypack.system.event``
 generic  the build without direct attribute access (``TAVRIK_EVENT_GENERIC_ATTRIBUTES=1``)
-python   ``bench/reference_hub.py``, the hub as a Python programmer writes it
+python   ``tests/support/reference_hub.py``, the hub as a Python programmer writes it
 mypyc    the same file compiled with mypyc
 floor    a dict of bare ``threading.Condition`` objects: the least the work costs
 
@@ -16,8 +16,8 @@ import os
 import sys
 import threading
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-REFERENCE = os.path.join(HERE, "reference_hub.py")
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+REFERENCE = os.path.join(ROOT, "tests", "support", "reference_hub.py")
 MODULE = "tavrik.pypack.system.event"
 NAMES = ("module", "generic", "python", "mypyc", "floor")
 
@@ -66,7 +66,7 @@ def _from_folder(name, folder):
 
 
 def python_hub():
-    """bench/reference_hub.py from its source, whatever else is on sys.path
+    """tests/support/reference_hub.py from its source, whatever else is on sys.path
     under that name (the mypyc build is)."""
     spec = importlib.util.spec_from_file_location("reference_hub_source", REFERENCE)
     module = importlib.util.module_from_spec(spec)

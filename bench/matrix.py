@@ -28,16 +28,19 @@ import subprocess
 import sys
 import time
 
+import contenders
+import report
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
-sys.path[:0] = [HERE, os.path.join(ROOT, "tools")]
-
+# The interpreters on this machine, from tools/: `python3 bench/matrix.py`, the
+# command the benchmark pages name, runs with nothing else on the path.
+sys.path.insert(0, os.path.join(ROOT, "tools"))
 import pythons  # noqa: E402
-import report  # noqa: E402
 
 WORK = os.path.join(ROOT, "build", "bench")
 BUILD_INPUTS = ["setup.py", "setup.cfg", "pyproject.toml", "README.md", "LICENSE",
-                "MANIFEST.in", "native", "src", "tools"]
+                "MANIFEST.in", "layout_probe.py", "native", "src"]
 # pyperf's settings for the full run: two worker processes of three values
 # each after a warm-up, per benchmark; the figures are the median of the six.
 PYPERF_FULL = ["-p", "2", "-n", "3", "-w", "1", "--min-time", "0.02"]
@@ -126,7 +129,7 @@ class Interpreter(object):
         folder = os.path.join(self.work, "mypyc")
         shutil.rmtree(folder, ignore_errors=True)
         os.makedirs(folder)
-        shutil.copy2(os.path.join(HERE, "reference_hub.py"), folder)
+        shutil.copy2(contenders.REFERENCE, folder)
         mypyc = os.path.join(self.work, "venv", "bin", "mypyc")
         if not self.run(mypyc, "reference_hub.py", cwd=folder):
             return None, "mypyc of mypy %s does not build on %s" % (version, self.minor)

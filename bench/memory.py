@@ -21,11 +21,8 @@ import sys
 import threading
 import tracemalloc
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, HERE)
-
-import contenders  # noqa: E402
-import scenarios  # noqa: E402
+import contenders
+import scenarios
 
 NAMES = ("module", "python", "floor")
 

@@ -317,7 +317,7 @@ def page(runs):
         "- **module**: this package's `Event`, default build;",
         "- **generic build**: the same sources built with `TAVRIK_EVENT_GENERIC_ATTRIBUTES=1`, "
         "every attribute read and write through the object protocol;",
-        "- **Python hub**: `bench/reference_hub.py`, the hub as a Python programmer writes it "
+        "- **Python hub**: `tests/support/reference_hub.py`, the hub as a Python programmer writes it "
         "with `threading.Condition` and a dict;",
         "- **mypyc hub**: that file compiled with mypyc, in the benchmark's venv, with the "
         "newest mypy that installs on the interpreter (%s);" % mypyc_notes(runs),

@@ -14,16 +14,12 @@ Any pyperf option works too (``--fast``, ``-p N``, ``--affinity``, ...).
 bench/matrix.py runs this on every interpreter and bench/report.py makes the
 tables from the JSON.
 """
-import os
 import sys
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, HERE)
+import pyperf
 
-import pyperf  # noqa: E402
-
-import contenders  # noqa: E402
-import scenarios  # noqa: E402
+import contenders
+import scenarios
 
 FAN_OUT = (10, 100, 1000)
 FAN_OUT_QUICK = (1, 10)

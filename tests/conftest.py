@@ -2,7 +2,7 @@
 
 The module is imported under its installed name; run the suite either
 against an installed copy or with the source tree on the path
-(``PYTHONPATH=src``).  The pure-Python hub in ``bench/`` serves as the
+(``PYTHONPATH=src``).  The pure-Python hub in ``tests/support/`` serves as the
 straightforward control for the concurrency tests.
 """
 import os
@@ -17,12 +17,11 @@ import pytest
 
 import tavrik.pypack.system.event as event_module
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-BENCH = os.path.join(ROOT, "bench")
-if BENCH not in sys.path:
-    sys.path.insert(0, BENCH)
+import build_info
+import layout_probe  # noqa: F401  (re-exported to the probe's tests)
+import reference_hub  # noqa: F401  (re-exported to the tests)
 
-import reference_hub  # noqa: E402, F401  (re-exported to the tests)
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 MODULE_NAME = "tavrik.pypack.system.event"
 
@@ -43,10 +42,6 @@ except AttributeError:  # pragma: no cover
 # direct reads of an instance's values array (3.11 on), "generic" for the build
 # without direct attribute access, else "public".  Never guessed from this
 # machine's compiler: a wheel may have been built elsewhere.
-sys.path.insert(0, os.path.join(ROOT, "tools"))
-import build_info  # noqa: E402
-import layout_probe  # noqa: E402, F401  (re-exported to the probe's tests)
-
 ATTRIBUTE_ACCESS = build_info.attribute_access(event_module)
 VALUES_LAYOUT_COMPILED = ATTRIBUTE_ACCESS == "values-array"
 TESTING_GENERIC_BUILD = ATTRIBUTE_ACCESS == "generic"

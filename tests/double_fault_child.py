@@ -26,8 +26,8 @@ hub's), and "done MODE OP CASES" at the end of an operation.  A CASE reads
 OP:KIND_I:I:KIND_J:J, with J 0 for the single fault.  After a crash the
 parent starts a new child with --after the case that crashed.
 
---reference searches the Python hub of bench/ instead, the control that shows
-whether a failure is the interpreter's own; --stop-after N ends the search
+--reference searches the Python hub of tests/support/ instead (with that folder
+on PYTHONPATH), the control that shows whether a failure is the interpreter's own; --stop-after N ends the search
 after N cases, to bisect damage that shows only when the process ends.
 """
 import gc
@@ -539,7 +539,7 @@ def check_state(case, outcome, note=None):
             elif alloc and isinstance(outcome.error, MemoryError) \
                     and "__exit__" not in PLAN.sites:
                 # __exit__ never ran: the interpreter could not make its frame
-                # (the Python hub of bench/ shows the same).
+                # (the Python hub of tests/support/ shows the same).
                 say("note", case, "no-memory-for-the-frame-of-__exit__")
             else:
                 say("bad", case, "condition-lock-left-held")
@@ -691,11 +691,9 @@ def search(mode, op, after):
 
 
 def use_reference_hub():
-    """Searches the Python hub of bench/ instead: the control that tells the
+    """Searches the Python hub of tests/support/ instead: the control that tells the
     interpreter's own failures from the module's."""
     global event, OrigSlots
-    root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-    sys.path.insert(0, os.path.join(root, "bench"))
     import reference_hub
     event = reference_hub
     OrigSlots = reference_hub.Slots

@@ -13,9 +13,10 @@ pytestmark = pytest.mark.leak_run_skip("runs setup.py in a child process")
 
 def test_build_without_a_compiler_names_what_to_install(tmp_path):
     pytest.importorskip("setuptools")
-    for name in ("setup.py", "setup.cfg", "pyproject.toml", "README.md", "LICENSE"):
+    for name in ("setup.py", "layout_probe.py", "setup.cfg", "pyproject.toml", "README.md",
+                 "LICENSE"):
         shutil.copy(os.path.join(ROOT, name), str(tmp_path))
-    for name in ("native", "src", "tools"):
+    for name in ("native", "src"):
         shutil.copytree(os.path.join(ROOT, name), str(tmp_path / name),
                         ignore=shutil.ignore_patterns("*.so", "*.pyd", "__pycache__"))
     # The setuptools of 3.6 compiles C++ with CC, later ones with CXX.

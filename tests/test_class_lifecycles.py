@@ -7,7 +7,7 @@ address, a version tag that repeats or runs out, a class changed by a
 comparison in the middle of the module's own lookup.  Cases that may crash
 the interpreter run in a child (tests/class_faults_child.py, under the debug
 allocator); the search at the end compares the module with the Python hub of
-``bench/`` over random life cycles of classes.
+``tests/support/`` over random life cycles of classes.
 """
 import ast
 import gc

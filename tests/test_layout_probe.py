@@ -1,5 +1,5 @@
 """The build compiles the values-array code only against headers that agree with
-its mirrors: tools/layout_probe.py, which setup.py asks, says no to headers that
+its mirrors: layout_probe.py, which setup.py asks, says no to headers that
 disagree or are missing."""
 import re
 import shutil

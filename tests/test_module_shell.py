@@ -16,8 +16,6 @@ import pytest
 from cbuild import missing_compiler
 from conftest import MODULE_NAME, ROOT, event_module, run_python
 
-TOOLS = os.path.join(ROOT, "tools")
-
 Slots = event_module.Slots
 Event = event_module.Event
 
@@ -119,10 +117,11 @@ def built_copy(tmp, python=sys.executable, env=None):
     why = missing_compiler()
     if why:
         pytest.skip(why)
-    for name in ("setup.py", "setup.cfg", "pyproject.toml", "README.md", "LICENSE"):
+    for name in ("setup.py", "layout_probe.py", "setup.cfg", "pyproject.toml", "README.md",
+                 "LICENSE"):
         shutil.copy(os.path.join(ROOT, name), tmp)
     ignore = shutil.ignore_patterns("*.so", "*.pyd", "__pycache__", "*.egg-info")
-    for name in ("native", "src", "tools"):
+    for name in ("native", "src"):
         shutil.copytree(os.path.join(ROOT, name), os.path.join(tmp, name), ignore=ignore)
     proc = subprocess.run(
         [python, "setup.py", "build_ext", "--inplace", "-q"],
@@ -199,8 +198,6 @@ def build_for_another_minor(tmp_path_factory):
     """A copy built by a 3.11 interpreter, its file renamed for 3.12; its src dir."""
     if sys.version_info[:2] != LOADED_BY:
         pytest.skip("loads a build for %d.%d under %d.%d" % (BUILT_FOR + LOADED_BY))
-    if TOOLS not in sys.path:
-        sys.path.insert(0, TOOLS)
     import pythons
     found = [i.path for i in pythons.find().release if i.version[:2] == BUILT_FOR]
     if not found or subprocess.run([found[0], "-c", "import setuptools"]).returncode != 0:

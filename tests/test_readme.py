@@ -6,7 +6,7 @@ import threading
 from pathlib import Path
 
 import pytest
-import report  # bench/report.py, the writer of the benchmark pages (conftest: bench/ on the path)
+import report  # bench/report.py, the writer of the benchmark pages (on pytest's pythonpath)
 
 pytestmark = pytest.mark.leak_run_skip("runs the examples in child processes")
 

@@ -3,7 +3,7 @@
 Each mention of ``_slot_map`` in a step reads the hub's attribute afresh, and
 the test of a slot's count after counting out reads ``_num`` again: a caller
 that rebinds the map, or a slot class whose count is a property, sees the same
-reads from the module as from the Python hub of ``bench/``.  Every test runs
+reads from the module as from the Python hub of ``tests/support/``.  Every test runs
 against both.
 """
 import pytest

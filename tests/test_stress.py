@@ -1,19 +1,11 @@
 """A short run of the stress program: the module holds, the Python hub breaks.
 
-The full run and its options are in tools/stress.py.
+The full run and its options are in tests/support/stress.py.
 """
 import io
-import os
-import sys
 
-from conftest import ROOT
-
-TOOLS = os.path.join(ROOT, "tools")
-if TOOLS not in sys.path:
-    sys.path.insert(0, TOOLS)
-
-import pytest  # noqa: E402
-import stress  # noqa: E402
+import pytest
+import stress
 
 # The stress program has runs of its own; repeated, it would take minutes.
 pytestmark = pytest.mark.leak_run_skip("the stress program, run on its own")

@@ -14,7 +14,7 @@ For each CPython 3.6+ found (tools/pythons.py):
 3. prove: install the repaired wheel into another fresh venv with no compiler
    on PATH and run the test suite against it (the tests that need a compiler
    skip and say so).  A 3.11+ wheel whose build did not compile the checked
-   values-array access fails here: the layout probe (tools/layout_probe.py)
+   values-array access fails here: the layout probe (layout_probe.py)
    runs with the cross compiler against the interpreter's own headers, so a
    cross build keeps the check.
 
@@ -30,9 +30,9 @@ import subprocess
 import sys
 import tempfile
 
+import pythons
+
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, HERE)
-import pythons  # noqa: E402
 
 ROOT = os.path.dirname(HERE)
 DIST = os.path.join(ROOT, "dist")

@@ -1,7 +1,7 @@
 """The harness of the stress and storm programs: hubs, ids, workload, verdicts.
 
-    python3 tools/stress.py --help     # waits watched through a recording condition
-    python3 tools/storm.py --help      # the same workload under KeyboardInterrupt
+    python3 tests/support/stress.py --help     # waits watched through a recording condition
+    python3 tests/support/storm.py --help      # the same workload under KeyboardInterrupt
 
 Both programs are modes of this harness: threads share one or more hubs and a
 mix of ids (small ints, strings, enumeration members, and keys whose
@@ -14,7 +14,7 @@ holds the workload, the closing signals that end every wait, the bookkeeping
 of violations, the command line and the exit status.
 
 Run a mode with the built module importable (an installed copy, or
-``PYTHONPATH=src`` after an in-place build; the source tree is tried too).
+``PYTHONPATH=src`` after an in-place build).
 The exit status is 1 if a run found a violation, 2 if the program itself
 failed, else 0.
 """
@@ -30,7 +30,6 @@ import threading
 import time
 import traceback
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 monotonic = time.monotonic
 
@@ -40,16 +39,9 @@ _sched_yield = getattr(os, "sched_yield", None) or (lambda: time.sleep(0))
 def load_hub(name):
     """The hub module for ``name``: "native" or "reference"."""
     if name == "reference":
-        bench = os.path.join(ROOT, "bench")
-        if bench not in sys.path:
-            sys.path.insert(0, bench)
         import reference_hub
         return reference_hub
-    try:
-        import tavrik.pypack.system.event as module
-    except ImportError:
-        sys.path.insert(0, os.path.join(ROOT, "src"))
-        import tavrik.pypack.system.event as module
+    import tavrik.pypack.system.event as module
     return module
 
 

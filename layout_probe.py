@@ -1,6 +1,6 @@
 """Does the running interpreter's internal layout match native/layout.h?
 
-    python3 tools/layout_probe.py     # prints the verdict for this interpreter
+    python3 layout_probe.py     # prints the verdict for this interpreter
 
 setup.py asks this before it compiles the extension: only when native/layout_check.c
 compiles against this interpreter's own internal headers does the build define
@@ -18,7 +18,7 @@ import sys
 import sysconfig
 import tempfile
 
-NATIVE = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "native")
+NATIVE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "native")
 CHECK = os.path.join(NATIVE, "layout_check.c")
 LAYOUT = os.path.join(NATIVE, "layout.h")
 

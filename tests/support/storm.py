@@ -1,12 +1,12 @@
 #!/usr/bin/env python3
 """Interrupt storms: KeyboardInterrupt at seeded random moments in a busy hub.
 
-    python3 tools/storm.py                        # the module, 20 s, seed 1
-    python3 tools/storm.py --seconds 300 --seeds 1:8
-    python3 tools/storm.py --seed 5 --until-violation
-    python3 tools/storm.py --condition threading  # the interpreter's own Condition
+    python3 tests/support/storm.py                        # the module, 20 s, seed 1
+    python3 tests/support/storm.py --seconds 300 --seeds 1:8
+    python3 tests/support/storm.py --seed 5 --until-violation
+    python3 tests/support/storm.py --condition threading  # the interpreter's own Condition
 
-The threads, ids, workload and options are the harness's (tools/harness.py);
+The threads, ids, workload and options are the harness's (harness.py, beside this file);
 this mode is its interrupt mode.  The main thread and ``--threads`` worker
 threads run the workload, mostly on ids whose ``__hash__`` is Python code,
 while KeyboardInterrupt lands at random moments inside their hub calls, in
@@ -63,10 +63,8 @@ import threading
 import time
 import types
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-
-import harness  # noqa: E402
-from harness import LONGEST_TIMEOUT, Color, SwitchingKey, label_of, monotonic  # noqa: E402
+import harness
+from harness import LONGEST_TIMEOUT, Color, SwitchingKey, label_of, monotonic
 
 if sys.version_info >= (3, 7):
     _thread_id = ctypes.c_ulong

@@ -1,11 +1,11 @@
 #!/usr/bin/env python3
 """A seeded, time-bound stress run of a signal hub, each wait watched.
 
-    python3 tools/stress.py                       # the module, 20 s, 16 threads
-    python3 tools/stress.py --seconds 60 --seed 7
-    python3 tools/stress.py --hub reference --until-violation lost
+    python3 tests/support/stress.py                       # the module, 20 s, 16 threads
+    python3 tests/support/stress.py --seconds 60 --seed 7
+    python3 tests/support/stress.py --hub reference --until-violation lost
 
-The threads, ids, workload and options are the harness's (tools/harness.py);
+The threads, ids, workload and options are the harness's (harness.py, beside this file);
 this mode adds a recording condition and the checks that it makes possible.
 
 What "registered" means is observed, not guessed: every slot the hub makes
@@ -36,16 +36,13 @@ The checks, made as the run goes:
 - left in map: a hub whose ``_slot_map`` is not empty at the end.
 """
 import collections
-import os
 import random
 import sys
 import threading
 import weakref
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-
-import harness  # noqa: E402
-from harness import LONGEST_TIMEOUT, label_of, monotonic  # noqa: E402
+import harness
+from harness import LONGEST_TIMEOUT, label_of, monotonic
 
 
 class Token(object):
