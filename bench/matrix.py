@@ -143,7 +143,7 @@ class Interpreter(object):
         default = self.build("default", {})
         generic = self.build("generic", {"TAVRIK_EVENT_GENERIC_ATTRIBUTES": "1"})
         mypyc_folder, mypyc_note = self.mypyc()
-        layout = self.output(self.venv_python, os.path.join(ROOT, "tools", "layout_probe.py"))
+        layout = self.output(self.venv_python, os.path.join(ROOT, "layout_probe.py"))
         built = time.time()
         suite_json = os.path.join(self.work, "suite.json")
         memory_json = os.path.join(self.work, "memory.json")

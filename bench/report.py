@@ -386,7 +386,7 @@ def page(runs):
         "",
         "The default build against the generic build: the generic build's time as a "
         "multiple of the default's (above 1: the direct attribute access pays). "
-        "*Attribute access* is what the layout probe (`tools/layout_probe.py`) gave the "
+        "*Attribute access* is what the layout probe (`layout_probe.py`) gave the "
         "default build: *compiled* where it reads the values array itself, *public path* "
         "where it uses the object protocol as the generic build does.",
         "",

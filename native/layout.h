@@ -12,7 +12,7 @@
 #include <stdint.h>
 
 /* The versions mirrored, 3.FIRST to 3.LAST: the one list of them.
- * tools/layout_probe.py reads these two lines. */
+ * layout_probe.py reads these two lines. */
 #define EVENT_LAYOUT_FIRST_MINOR 11
 #define EVENT_LAYOUT_LAST_MINOR 15
 

@@ -1,4 +1,4 @@
-/* Compiled, never linked, when the extension is built (tools/layout_probe.py):
+/* Compiled, never linked, when the extension is built (layout_probe.py):
  * it compiles only if every structure mirrored in layout.h has the offsets and
  * sizes of the interpreter's own definition in its internal headers.  Offsets
  * that those headers keep inside inline functions (the pre-header words of 3.11
