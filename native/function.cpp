@@ -97,6 +97,20 @@ bool keyword_is(PyObject* keyword, PyObject* parameter) {
     return PyUnicode_Check(keyword) && PyUnicode_Compare(keyword, parameter) == 0;
 }
 
+// Index of the keyword that names `parameter`, or -1.  The names a call spells
+// out are interned, as the parameters are: all of them are compared by identity
+// before any is compared by value, so a call never pays a string comparison for
+// the keywords that name other parameters.
+Py_ssize_t find_keyword(const Keywords& keywords, PyObject* parameter) {
+    for (Py_ssize_t k = 0; k < keywords.count; ++k) {
+        if (keywords.names[k] == parameter) return k;
+    }
+    for (Py_ssize_t k = 0; k < keywords.count; ++k) {
+        if (keyword_is(keywords.names[k], parameter)) return k;
+    }
+    return -1;
+}
+
 // Index of the parameter named `keyword`, or -1.
 int parameter_index(const FunctionObject* fn, PyObject* keyword) {
     for (int i = 0; i < fn->spec->count; ++i) {
@@ -139,15 +153,9 @@ int bind_arguments(const FunctionObject* fn, PyObject* const* args, Py_ssize_t n
     Py_ssize_t consumed = 0;
     for (Py_ssize_t i = nargs; i < spec.count; ++i) {
         PyObject* parameter = PyTuple_GET_ITEM(fn->parameters, i);
-        PyObject* value = nullptr;
-        given_by[i] = -1;
-        for (Py_ssize_t k = 0; k < nkeywords; ++k) {
-            if (keyword_is(keywords.names[k], parameter)) {
-                value = keywords.values[k];
-                given_by[i] = k;
-                break;
-            }
-        }
+        const Py_ssize_t k = find_keyword(keywords, parameter);
+        given_by[i] = k;
+        PyObject* value = k < 0 ? nullptr : keywords.values[k];
         if (value != nullptr) {
             ++consumed;
         } else if (i < spec.required) {
@@ -171,26 +179,46 @@ int bind_arguments(const FunctionObject* fn, PyObject* const* args, Py_ssize_t n
     return 0;
 }
 
-// The body called with `args` bound.  The caller holds every value in `args` and
-// `keywords` until the body returns; the names are read only while binding.
-PyObject* run_body(FunctionObject* fn, PyObject* const* args, Py_ssize_t nargs,
-                   const Keywords& keywords) {
-    // The usual call passes every parameter by position: nothing to bind.
-    if (nargs == fn->spec->count && keywords.count == 0) return fn->spec->body(fn->globals, args);
+// Out of line, so that the entries below stay a test and a jump to the body: the
+// binder's frame and saved registers are paid only by calls that need it.
+#if defined(__GNUC__)
+#define EVENT_OUT_OF_LINE __attribute__((noinline))
+#else
+#define EVENT_OUT_OF_LINE
+#endif
+
+// The body called with the arguments bound.  The caller holds every value in
+// `args` and `keywords` until the body returns; the names are read only while
+// binding.
+EVENT_OUT_OF_LINE PyObject* bind_and_run(FunctionObject* fn, PyObject* const* args,
+                                         Py_ssize_t nargs, const Keywords& keywords) {
     PyObject* bound[kMaxParameters];
     if (bind_arguments(fn, args, nargs, keywords, bound) < 0) return nullptr;
     return fn->spec->body(fn->globals, bound);
 }
 
+// The usual call passes every parameter by position: nothing to bind.
+bool all_by_position(const FunctionObject* fn, Py_ssize_t nargs, Py_ssize_t nkeywords) {
+    return nargs == fn->spec->count && nkeywords == 0;
+}
+
 #if EVENT_HAVE_VECTORCALL
-PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf,
-                              PyObject* kwnames) {
-    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+EVENT_OUT_OF_LINE PyObject* bind_vector_and_run(FunctionObject* fn, PyObject* const* args,
+                                                Py_ssize_t nargs, PyObject* kwnames) {
     Keywords keywords;
     if (kwnames != nullptr) {
         keywords = {&PyTuple_GET_ITEM(kwnames, 0), args + nargs, PyTuple_GET_SIZE(kwnames)};
     }
-    return run_body(as_function(self), args, nargs, keywords);
+    return bind_and_run(fn, args, nargs, keywords);
+}
+
+PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf,
+                              PyObject* kwnames) {
+    FunctionObject* fn = as_function(self);
+    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    const Py_ssize_t nkeywords = kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames);
+    if (all_by_position(fn, nargs, nkeywords)) return fn->spec->body(fn->globals, args);
+    return bind_vector_and_run(fn, args, nargs, kwnames);
 }
 #endif
 
@@ -248,6 +276,13 @@ private:
     Ref spilled_values_;
     Keywords keywords_;
 };
+
+// The body called with the arguments, bound unless all came by position.
+PyObject* run_body(FunctionObject* fn, PyObject* const* args, Py_ssize_t nargs,
+                   const Keywords& keywords) {
+    if (all_by_position(fn, nargs, keywords.count)) return fn->spec->body(fn->globals, args);
+    return bind_and_run(fn, args, nargs, keywords);
+}
 
 // The classic call: a tuple and an optional dict.
 PyObject* function_call(PyObject* self, PyObject* args, PyObject* kwargs) {
