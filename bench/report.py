@@ -26,6 +26,7 @@ README = os.path.join(ROOT, "README.md")
 PAGE = os.path.join(ROOT, "docs", "benchmarks.md")
 RATIOS_PLOT = os.path.join(HERE, "ratios.png")
 FANOUT_PLOT = os.path.join(HERE, "fanout.png")
+MISSES = os.path.join(HERE, "misses.md")
 START = "<!-- bench-headline:start -->"
 END = "<!-- bench-headline:end -->"
 REPRODUCE = "taskset -c 8,9 python3 bench/matrix.py"
@@ -435,6 +436,10 @@ def page(runs):
             missed.append("- %s: missed on %s." % (label, ", ".join(where)))
     out += ["Missed in this run:" if missed else "Every target was met in this run.", ""]
     out += missed + ([""] if missed else [])
+    # The reading of the misses is written by hand, from measurements of its own.
+    if os.path.exists(MISSES):
+        with open(MISSES) as f:
+            out += [f.read().rstrip("\n"), ""]
     return "\n".join(out)
 
 
