@@ -213,6 +213,19 @@ int HotAttribute::write_storage(PyObject* /*obj*/, PyObject* /*value*/, Dropped&
 
 #endif
 
+bool HotAttribute::storage_decides(PyTypeObject* type) {
+#if EVENT_DIRECT_STORAGE
+    if (known_.is(type)) return true;  // learnt by exactly this judgement
+#endif
+    if (type->tp_getattro != PyObject_GenericGetAttr ||
+        type->tp_setattro != PyObject_GenericSetAttr) {
+        return false;
+    }
+    const TypeStamp stamp = TypeStamp::of(type);
+    return stamp.valid() && _PyType_Lookup(type, *name_) == nullptr &&
+           TypeStamp::of(type) == stamp;
+}
+
 Ref HotAttribute::get_by_type(PyObject* obj) {
     Dropped dropped;  // released last, after the value is ours
     PyObject* value = nullptr;

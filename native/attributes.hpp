@@ -308,6 +308,13 @@ public:
     int read_storage(PyObject* obj, PyObject** value, Dropped& dropped);
     int write_storage(PyObject* obj, PyObject* value, Dropped& dropped);
 
+    // Does the instance's own storage alone decide this attribute for every
+    // instance of `type`: the generic attribute protocol, and no attribute of this
+    // name on the type or a base?  Judged from the type, between two equal stamps
+    // (a lookup that ran code and changed the type answers false).  True means a
+    // read or store of the attribute runs no code of the type's.
+    bool storage_decides(PyTypeObject* type);
+
     // Forgets the type it knows, handing what it kept to `dropped`.
     void forget(Dropped& dropped) {
         index_ = -1;

@@ -70,6 +70,24 @@ int print_line(PyObject* value) {
     return result ? 0 : -1;
 }
 
+int Method::look_up(PyObject* obj, PyObject* name) {
+    Ref found = Ref::steal(PyObject_GetAttr(obj, name));
+    if (!found) return -1;
+    if (PyMethod_Check(found.get()) && PyMethod_GET_SELF(found.get()) == obj) {
+        callable_ = Ref::borrow(PyMethod_GET_FUNCTION(found.get()));
+        self_ = Ref::borrow(obj);
+    } else {
+        callable_ = std::move(found);
+    }
+    return 0;
+}
+
+Ref Method::call_keyword(PyObject* value, PyObject* kwnames) const {
+    PyObject* stack[] = {self_.get(), value};
+    if (self_) return Ref::steal(PyObject_Vectorcall(callable_.get(), stack, 1, kwnames));
+    return Ref::steal(PyObject_Vectorcall(callable_.get(), stack + 1, 0, kwnames));
+}
+
 int WithBlock::enter(PyObject* manager) {
     Ref exit;
     Ref exit_self;

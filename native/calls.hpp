@@ -33,21 +33,32 @@ Ref call_method(PyObject* obj, PyObject* name, Args... args) {
     return Ref::steal(PyObject_VectorcallMethod(name, stack, sizeof...(args) + 1, nullptr));
 }
 
-// obj.name(keyword=value) with one keyword argument, named by `kwnames`.
-inline Ref call_method_keyword(PyObject* obj, PyObject* name, PyObject* value, PyObject* kwnames) {
-    PyObject* stack[] = {obj, value};
-    return Ref::steal(PyObject_VectorcallMethod(name, stack, 1, kwnames));
-}
+// A method fetched for a call that comes later, as `obj.name(...)` fetches it
+// before its arguments are evaluated.  A method bound to `obj` is unpacked into
+// its function and `obj`, as the interpreter's own method call does, so that no
+// bound method stays alive for the length of the call (a wait, say).
+class Method {
+public:
+    // obj.name. Returns 0, or -1 with an exception set.
+    int look_up(PyObject* obj, PyObject* name);
+    // The method called with one keyword argument, named by `kwnames`.
+    Ref call_keyword(PyObject* value, PyObject* kwnames) const;
+
+private:
+    Ref callable_;
+    Ref self_;  // set when callable_ is the function of a method bound to it
+};
 
 // Writes str(value) as one line through the captured print, text and line end in
 // a single write so that lines of threads printing at once never interleave.
 // Returns 0, or -1 with an exception set.
 int print_line(PyObject* value);
 
-// A `with` block over a context manager, entered and left the way the interpreter's
-// own `with` statement does: `__exit__` and then `__enter__` are looked up on the
-// manager's type before anything is called; a plain Python function found there
-// is called with the manager as first argument.
+// A `with` block over a context manager, entered and left as a `with` statement
+// does, with both special methods looked up on the manager's type before anything
+// is called: `__exit__` first, then `__enter__` (the interpreter's own statement
+// looks `__enter__` up first; the hub's steps fix this order).  A plain Python
+// function found there is called with the manager as first argument.
 class WithBlock {
 public:
     // Returns 0 with the block entered, or -1 with an exception set (AttributeError

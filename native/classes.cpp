@@ -5,6 +5,7 @@
 #include "calls.hpp"
 #include "function.hpp"
 #include "hub.hpp"
+#include "slot.hpp"
 #include "shared.hpp"
 
 namespace event {

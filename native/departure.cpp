@@ -10,15 +10,23 @@
 // with the timeout stored in it rather than its own.  The exception that made the
 // waiter leave is what its caller sees.
 //
-// Counting out and retiring run code that can fail in turn (the id's __hash__ and
-// __eq__, the count's arithmetic, a mapping's own methods), so each step is tried
-// again, up to kCleanupAttempts times.  A slot whose retirement failed every time
-// is remembered as abandoned; the next waiter that finds it, empty, retires it
-// before waiting.
+// Counting out is `slot._num -= 1` and `slot._num == 0`, each done once, as the
+// statements are (slot.hpp: only a plain count's store is tried again, and only
+// when it surely did not happen).  The removal runs code that can fail in turn
+// (the id's __hash__ and __eq__, a mapping's own methods) and is idempotent: it
+// checks again that the entry is this slot before each attempt, so it is tried up
+// to kCleanupAttempts times.  A slot whose retirement failed every time, or whose
+// `== 0` could not be decided, is remembered as abandoned; the next waiter that
+// finds it, empty, retires it before waiting.
+//
+// A departure that failed and still got its steps done raises the first failure
+// all the same, as the statements would have: the waiter's payload is lost then,
+// unless the condition's __exit__ swallows the exception.
 #include "departure.hpp"
 
 #include "compat.hpp"
 #include "shared.hpp"
+#include "slot.hpp"
 #include "slot_map.hpp"
 
 namespace event {
@@ -27,10 +35,9 @@ namespace {
 // ---------------------------------------------------------------------------
 // Retrying a failed step.
 
-// A failed step of counting out or retiring is tried again: the failure may not
-// repeat (an interrupt that landed in the id's __hash__ or in the count's own
-// arithmetic), and a slot left in the map with nobody waiting would outlive its
-// waiters.
+// A failed removal is tried again: the failure may not repeat (an interrupt that
+// landed in the id's __hash__), and a slot left in the map with nobody waiting
+// would outlive its waiters.
 constexpr int kCleanupAttempts = 4;
 
 // Runs `step` (0, or -1 with an exception set) until it succeeds, at most
@@ -125,36 +132,27 @@ Retired retire(PyObject* hub, PyObject* id, PyObject* slot) {
 }  // namespace
 
 // ---------------------------------------------------------------------------
-// Counting in and out.
-
-Ref store_count(PyObject* slot, PyObject* count, bool up) {
-    Ref changed = Ref::steal(up ? PyNumber_InPlaceAdd(count, names.one)
-                                : PyNumber_InPlaceSubtract(count, names.one));
-    if (!changed || num_attr.set(slot, changed.get()) < 0) return Ref();
-    return changed;
-}
-
-int count_in(PyObject* slot) {
-    Ref count = num_attr.get(slot);
-    return count && store_count(slot, count.get(), true) ? 0 : -1;
-}
+// Counting out.
 
 Retired count_out(PyObject* hub, PyObject* id, PyObject* slot) {
     SavedError first(SavedError::Empty{});
-    auto decrement = [&] {
-        Ref count = num_attr.get(slot);
-        return count && store_count(slot, count.get(), false) ? 0 : -1;
-    };
-    // `slot._num == 0` reads the count afresh: what was stored need not be what
-    // reads back (a property, a setter that keeps its own value).
-    int last = 0;
-    auto is_last = [&] {
-        Ref count = num_attr.get(slot);
-        last = count ? PyObject_RichCompareBool(count.get(), names.zero, Py_EQ) : -1;
-        return last < 0 ? -1 : 0;
-    };
-    bool done = until_done(decrement, first) == 0 && until_done(is_last, first) == 0 &&
-                (!last || remove_retrying(hub, id, slot, first));
+    switch (change_count(slot, false)) {
+        case Counted::kDone:
+            break;
+        case Counted::kDoneAfterFailure:
+            first.keep_first();
+            break;
+        case Counted::kFailed:
+            return Retired::kFailed;
+    }
+    const int last = count_is_zero(slot);
+    if (last < 0) {
+        first.keep_first();
+        remember_abandoned(slot);  // whoever finds it empty retires it
+        first.restore();
+        return Retired::kFailed;
+    }
+    const bool done = !last || remove_retrying(hub, id, slot, first);
     return outcome(first, done);
 }
 

@@ -9,21 +9,12 @@
 
 namespace event {
 
-// The waiter count, changed only while the slot's condition is held.
-
-// `count + 1` or `count - 1`, stored as `slot._num` (the interpreter's in-place
-// operators).  Returns the new count, or an empty handle with an exception set.
-Ref store_count(PyObject* slot, PyObject* count, bool up);
-
-// `slot._num` read and stored one higher. Returns 0, or -1 with an exception set.
-int count_in(PyObject* slot);
-
 // How a retirement ended.  kAfterFailure and kFailed leave the first failure's
 // exception set.
 enum class Retired { kClean, kAfterFailure, kFailed };
 
-// Counts the waiter out; the last one out retires the slot.  Each step is tried
-// again after a failure.
+// Counts the waiter out (slot.hpp says when that is tried again); the last one
+// out retires the slot, trying the removal again after a failure.
 Retired count_out(PyObject* hub, PyObject* id, PyObject* slot);
 
 // Counts out a waiter that leaves because of the exception now set (an interrupt,

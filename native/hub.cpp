@@ -4,12 +4,12 @@
 // says why a waiter that leaves by an exception counts itself out).  The map and
 // the attributes every step reads are in slot_map.cpp.
 //
-// No lock of our own exists: every step runs under the interpreter lock, and the
-// only places where other threads run are interpreter code (an id's __hash__ or
-// __eq__, the condition's methods, a replaced attribute) and the condition's wait.
 // Registration and retirement stay atomic with respect to each other because both
 // happen while holding the slot's own condition, and a waiter checks there that
-// its slot is still the map's entry before it counts itself in.
+// its slot is still the map's entry before it counts itself in.  The map's own
+// insertions and removals hold the hub's lock (hub_lock.hpp), so that two waiters
+// that start together cannot be filed under two entries for one id.  A wait blocks
+// only on its slot's condition.
 //
 // Each step that uses the map reads the hub's `_slot_map` as it runs, as the steps
 // say: code that ran since the previous read (a Slots.__init__, the condition's
@@ -21,6 +21,7 @@
 #include "handle.hpp"
 #include "registration.hpp"
 #include "shared.hpp"
+#include "slot.hpp"
 #include "slot_map.hpp"
 
 namespace event {
@@ -39,9 +40,13 @@ int is_non_negative_number(PyObject* timeout);
 // Returns 1, 0, or -1 with an exception set.
 int is_valid_timeout(PyObject* timeout, NoneTest none_test);
 
-// `slot._cond.wait(timeout=slot._timeout)`. Returns 1 when notified, 0 when the
-// timeout elapsed, or -1 with an exception set.
+// `slot._cond.wait(timeout=slot._timeout)`, `wait` looked up before `_timeout` is
+// read. Returns 1 when notified, 0 when the timeout elapsed, or -1 with an
+// exception set.
 int wait_on(PyObject* slot);
+
+// The last round's failure: KeyError(id), as fetching a vanished entry raises.
+PyObject* raise_key_error(PyObject* id);
 
 // Leaves the held block because of the exception now set.  If __exit__ swallows
 // it, the method carries on after the block as a `with` statement would: it
@@ -70,25 +75,14 @@ PyObject* wait_for_signal(PyObject* globals, PyObject* const* args) {
     for (int round = 1;; ++round) {
         Ref slot;
         WithBlock block;
-        switch (register_waiter(globals, self, id, timeout, round == kRegistrationRounds, slot,
-                                block)) {
-            case Registration::kRegistered:
-                break;
-            case Registration::kRetry:
-                if (round == kRegistrationRounds) {
-                    slot = fetch_slot(self, id);
-                    if (!slot) return nullptr;
-                    if (join_slot(self, id, slot.get(), false, block) ==
-                        Registration::kRegistered) {
-                        break;
-                    }
-                    return block.entered() ? leave_with_error(block, Ref()) : nullptr;
-                }
-                if (PyErr_CheckSignals() < 0) return nullptr;
-                continue;
-            case Registration::kJoin:  // not returned by register_waiter
-            case Registration::kFailed:
-                return block.entered() ? leave_with_error(block, Ref()) : nullptr;
+        const Registration registered = register_waiter(globals, self, id, timeout, slot, block);
+        if (registered == Registration::kRetry) {
+            if (round == kRegistrationRounds) return raise_key_error(id);
+            if (PyErr_CheckSignals() < 0) return nullptr;
+            continue;
+        }
+        if (registered == Registration::kFailed) {
+            return block.entered() ? leave_with_error(block, Ref()) : nullptr;
         }
 
         // Registered: wait, read the payload, count out; the last one out retires.
@@ -116,10 +110,8 @@ PyObject* create_signal(PyObject* /*globals*/, PyObject* const* args) {
     PyObject* id = args[1];
     PyObject* data = args[2];
 
-    Ref map = slot_map_attr.get(self);
-    if (!map) return nullptr;
     Ref slot;
-    if (find_slot(map.get(), id, slot) < 0) return nullptr;
+    if (find_slot(self, id, slot) < 0) return nullptr;
     if (!slot) Py_RETURN_NONE;  // nobody waits: the signal is lost
 
     Ref cond = cond_attr.get(slot.get());
@@ -142,10 +134,8 @@ PyObject* reset_timeout(PyObject* /*globals*/, PyObject* const* args) {
     int valid = is_valid_timeout(timeout, NoneTest::kIdentity);
     if (valid < 0) return nullptr;
     if (!valid) Py_RETURN_NONE;  // ignored without a word
-    Ref map = slot_map_attr.get(self);
-    if (!map) return nullptr;
     Ref slot;
-    if (find_slot(map.get(), id, slot) < 0) return nullptr;
+    if (find_slot(self, id, slot) < 0) return nullptr;
     if (slot && timeout_attr.set(slot.get(), timeout) < 0) return nullptr;
     Py_RETURN_NONE;
 }
@@ -159,34 +149,6 @@ PyObject* event_init(PyObject* /*globals*/, PyObject* const* args) {
     if (!slot_map || PyObject_SetAttr(self, names.slot_map, slot_map.get()) < 0) return nullptr;
     Ref signal_map = Ref::steal(PyDict_New());
     if (!signal_map || PyObject_SetAttr(self, names.signal_map, signal_map.get()) < 0) {
-        return nullptr;
-    }
-    Py_RETURN_NONE;
-}
-
-PyObject* slots_init(PyObject* globals, PyObject* const* args) {
-    PyObject* self = args[0];
-    PyObject* id = args[1];
-    PyObject* timeout = args[2];
-    if (id_attr.set(self, id) < 0) return nullptr;
-    Ref threading = lookup_global(globals, names.threading);
-    if (!threading) return nullptr;
-    Ref condition_class;
-    if (PyModule_CheckExact(threading.get())) {
-        // What the module type's attribute lookup finds first: no attribute of the
-        // module type itself is called Condition.
-        Ref dict = Ref::borrow(PyModule_GetDict(threading.get()));
-        condition_class = Ref::borrow(PyDict_GetItemWithError(dict.get(), names.Condition));
-        if (!condition_class && PyErr_Occurred()) return nullptr;
-    }
-    if (!condition_class) {
-        condition_class = Ref::steal(PyObject_GetAttr(threading.get(), names.Condition));
-        if (!condition_class) return nullptr;
-    }
-    Ref cond = call(condition_class.get());
-    if (!cond) return nullptr;
-    if (cond_attr.set(self, cond.get()) < 0 || num_attr.set(self, names.zero) < 0 ||
-        timeout_attr.set(self, timeout) < 0 || data_attr.set(self, Py_None) < 0) {
         return nullptr;
     }
     Py_RETURN_NONE;
@@ -219,10 +181,18 @@ int is_valid_timeout(PyObject* timeout, NoneTest none_test) {
 int wait_on(PyObject* slot) {
     Ref cond = cond_attr.get(slot);
     if (!cond) return -1;
+    Method wait;
+    if (wait.look_up(cond.get(), names.wait) < 0) return -1;
     Ref timeout = timeout_attr.get(slot);
     if (!timeout) return -1;
-    Ref woken = call_method_keyword(cond.get(), names.wait, timeout.get(), names.timeout_kwnames);
+    Ref woken = wait.call_keyword(timeout.get(), names.timeout_kwnames);
     return woken ? PyObject_IsTrue(woken.get()) : -1;
+}
+
+PyObject* raise_key_error(PyObject* id) {
+    Ref args = Ref::steal(PyTuple_Pack(1, id));
+    if (args) PyErr_SetObject(PyExc_KeyError, args.get());
+    return nullptr;
 }
 
 PyObject* leave_with_error(WithBlock& block, Ref data) {

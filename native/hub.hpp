@@ -13,7 +13,4 @@ PyObject* wait_for_signal(PyObject* globals, PyObject* const* args);
 PyObject* create_signal(PyObject* globals, PyObject* const* args);
 PyObject* reset_timeout(PyObject* globals, PyObject* const* args);
 
-// Slots.__init__(self, id, timeout).
-PyObject* slots_init(PyObject* globals, PyObject* const* args);
-
 }  // namespace event

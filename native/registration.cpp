@@ -4,6 +4,7 @@
 
 #include "departure.hpp"
 #include "shared.hpp"
+#include "slot.hpp"
 #include "slot_map.hpp"
 
 namespace event {
@@ -21,7 +22,7 @@ Ref make_slot(PyObject* slots_class, PyObject* id, PyObject* timeout) {
 // before any other thread can see it: nobody can join it, signal it or retire it
 // before its creator waits, and a creator that fails never leaves a slot that
 // someone else already joined.  If another thread published first, our slot is
-// dropped unseen and `slot` is theirs to join.
+// dropped unseen and `slot` is theirs to join (kRetry with `slot` set).
 Registration create_slot(PyObject* globals, PyObject* hub, PyObject* id, PyObject* timeout,
                          Ref& slot, WithBlock& block) {
     Ref slots_class = lookup_global(globals, names.Slots);
@@ -29,7 +30,8 @@ Registration create_slot(PyObject* globals, PyObject* hub, PyObject* id, PyObjec
     Ref fresh = make_slot(slots_class.get(), id, timeout);
     if (!fresh) return Registration::kFailed;
     Ref cond = cond_attr.get(fresh.get());
-    if (!cond || block.enter(cond.get()) < 0 || count_in(fresh.get()) < 0) {
+    if (!cond || block.enter(cond.get()) < 0 ||
+        change_count(fresh.get(), true) != Counted::kDone) {
         return Registration::kFailed;
     }
     // Slots(id) and the steps since ran code: the store and the fetch use the map
@@ -47,57 +49,55 @@ Registration create_slot(PyObject* globals, PyObject* hub, PyObject* id, PyObjec
         return Registration::kRegistered;
     }
     if (block.exit_normally() < 0) return Registration::kFailed;
-    if (!entry) return Registration::kRetry;  // a mapping that does not keep what it is given
-    slot = std::move(entry);
-    return Registration::kJoin;
+    slot = std::move(entry);  // empty: a mapping that does not keep what it is given
+    return Registration::kRetry;
 }
 
-}  // namespace
-
-Registration register_waiter(PyObject* globals, PyObject* hub, PyObject* id, PyObject* timeout,
-                             bool last_round, Ref& slot, WithBlock& block) {
-    Ref map = slot_map_attr.get(hub);
-    if (!map || find_slot(map.get(), id, slot) < 0) return Registration::kFailed;
-    map.reset();  // what follows runs code: each later use reads the map again
-    if (!slot) {
-        Registration made = create_slot(globals, hub, id, timeout, slot, block);
-        if (made != Registration::kJoin) return made;
-    }
-    return join_slot(hub, id, slot.get(), !last_round, block);
-}
-
-Registration join_slot(PyObject* hub, PyObject* id, PyObject* slot, bool check, WithBlock& block) {
+// Joins the existing slot `slot`: takes its condition, makes sure that it is still
+// the map's entry and has a waiter, and counts in.
+Registration join_slot(PyObject* hub, PyObject* id, PyObject* slot, WithBlock& block) {
     Ref cond = cond_attr.get(slot);
     if (!cond || block.enter(cond.get()) < 0) return Registration::kFailed;
     // Its last waiter may have retired it between our fetch and our taking its lock;
     // nobody would ever signal a retired slot.  The hub's map is read again: taking
     // the lock ran the condition's code.
-    int current = 1;
-    if (check) {
-        Ref map = slot_map_attr.get(hub);
-        current = map ? is_current(map.get(), id, slot) : -1;
-    }
+    const int current = is_current(hub, id, slot);
     if (current < 0) return Registration::kFailed;
     Ref count = num_attr.get(slot);
     if (!count) return Registration::kFailed;
-    if (check) {
-        int empty = current ? PyObject_RichCompareBool(count.get(), names.zero, Py_EQ) : 0;
-        if (empty < 0) return Registration::kFailed;
-        // Left behind by a retirement that kept failing: its stored timeout must not
-        // govern our wait.  Retire it, then start over with a slot of our own.
-        const int abandoned = empty ? retire_if_abandoned(hub, id, slot) : 0;
-        if (abandoned < 0) return Registration::kFailed;
-        if (!current || abandoned) {
-            if (block.exit_normally() < 0) return Registration::kFailed;
-            return Registration::kRetry;
-        }
+    int empty = current ? PyObject_RichCompareBool(count.get(), names.zero, Py_EQ) : 0;
+    if (empty < 0) return Registration::kFailed;
+    // Left behind by a retirement that kept failing: its stored timeout must not
+    // govern our wait.  Retire it, then start over with a slot of our own.
+    const int abandoned = empty ? retire_if_abandoned(hub, id, slot) : 0;
+    if (abandoned < 0) return Registration::kFailed;
+    if (!current || abandoned) {
+        if (block.exit_normally() < 0) return Registration::kFailed;
+        return Registration::kRetry;
     }
-    return store_count(slot, count.get(), true) ? Registration::kRegistered : Registration::kFailed;
+    switch (step_count(slot, count.get(), true)) {
+        case Counted::kDone:
+            return Registration::kRegistered;
+        case Counted::kDoneAfterFailure:
+            // Counted in, and leaving by the failure: counted out again.
+            count_out_on_error(hub, id, slot);
+            return Registration::kFailed;
+        case Counted::kFailed:
+            break;
+    }
+    return Registration::kFailed;
 }
 
-Ref fetch_slot(PyObject* hub, PyObject* id) {
-    Ref map = slot_map_attr.get(hub);
-    return map ? Ref::steal(PyObject_GetItem(map.get(), id)) : Ref();
+}  // namespace
+
+Registration register_waiter(PyObject* globals, PyObject* hub, PyObject* id, PyObject* timeout,
+                             Ref& slot, WithBlock& block) {
+    if (find_slot(hub, id, slot) < 0) return Registration::kFailed;
+    if (!slot) {
+        Registration made = create_slot(globals, hub, id, timeout, slot, block);
+        if (made != Registration::kRetry || !slot) return made;
+    }
+    return join_slot(hub, id, slot.get(), block);
 }
 
 }  // namespace event

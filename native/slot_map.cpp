@@ -1,19 +1,17 @@
-// A hub's live slots (slot_map.hpp): the attributes every operation reads and
-// writes, and the map from a signal id to its slot.
+// A hub's live slots (slot_map.hpp): the map from a signal id to its slot.
 #include "slot_map.hpp"
 
+#include "hub_lock.hpp"
 #include "shared.hpp"
 
 namespace event {
 
 HotAttribute slot_map_attr(&names.slot_map);
-HotAttribute id_attr(&names.id_attr);
-HotAttribute cond_attr(&names.cond);
-HotAttribute num_attr(&names.num);
-HotAttribute timeout_attr(&names.timeout_attr);
-HotAttribute data_attr(&names.data);
 
-int find_slot(PyObject* map, PyObject* id, Ref& slot) {
+namespace {
+
+// find_slot on a map already read.
+int find_in(PyObject* map, PyObject* id, Ref& slot) {
     if (PyDict_CheckExact(map)) {
 #if PY_VERSION_HEX >= 0x030D0000
         PyObject* found = nullptr;
@@ -44,7 +42,8 @@ int find_slot(PyObject* map, PyObject* id, Ref& slot) {
     return 0;
 }
 
-int is_current(PyObject* map, PyObject* id, PyObject* slot) {
+// is_current on a map already read.
+int holds(PyObject* map, PyObject* id, PyObject* slot) {
     if (PyDict_CheckExact(map)) {
         // Usually there: one lookup, and no question whether a miss failed.
         PyObject* entry = PyDict_GetItemWithError(map, id);
@@ -52,11 +51,25 @@ int is_current(PyObject* map, PyObject* id, PyObject* slot) {
         return PyErr_Occurred() ? -1 : 0;
     }
     Ref entry;
-    if (find_slot(map, id, entry) < 0) return -1;
+    if (find_in(map, id, entry) < 0) return -1;
     return entry.get() == slot;
 }
 
+}  // namespace
+
+int find_slot(PyObject* hub, PyObject* id, Ref& slot) {
+    Ref map = slot_map_attr.get(hub);
+    return map ? find_in(map.get(), id, slot) : -1;
+}
+
+int is_current(PyObject* hub, PyObject* id, PyObject* slot) {
+    Ref map = slot_map_attr.get(hub);
+    return map ? holds(map.get(), id, slot) : -1;
+}
+
 int publish(PyObject* hub, PyObject* id, PyObject* fresh, Ref& entry, bool& by_protocol) {
+    HubLock lock;
+    if (lock.take(hub) < 0) return -1;
     Ref map = slot_map_attr.get(hub);
     if (!map) return -1;
     by_protocol = !PyDict_CheckExact(map.get());
@@ -65,18 +78,19 @@ int publish(PyObject* hub, PyObject* id, PyObject* fresh, Ref& entry, bool& by_p
         entry = Ref::borrow(PyDict_SetDefault(map.get(), id, fresh));
         return entry ? 0 : -1;
     }
-    if (find_slot(map.get(), id, entry) < 0) return -1;
+    if (find_in(map.get(), id, entry) < 0) return -1;
     if (entry) return 0;
     if (PyObject_SetItem(map.get(), id, fresh) < 0) return -1;
     // The store ran the mapping's own code: the fetch reads the hub's map again.
-    map = slot_map_attr.get(hub);
-    return map ? find_slot(map.get(), id, entry) : -1;
+    return find_slot(hub, id, entry);
 }
 
 int remove_if_current(PyObject* hub, PyObject* id, PyObject* slot) {
+    HubLock lock;
+    if (lock.take(hub) < 0) return -1;
     Ref map = slot_map_attr.get(hub);
     if (!map) return -1;
-    int current = is_current(map.get(), id, slot);
+    int current = holds(map.get(), id, slot);
     if (current <= 0) return current;
     int removed = PyDict_CheckExact(map.get()) ? PyDict_DelItem(map.get(), id)
                                                : PyObject_DelItem(map.get(), id);

@@ -15,7 +15,8 @@ what the points are and how they fail:
             wait answer whose __bool__ returns no bool, int() of a bad
             literal elsewhere), which before 3.12 is stored unnormalised.
     counts  the same, with a waiter count of a Python type whose +=, -=
-            and == 0 are ticks too.
+            and == 0 are ticks too; each of them runs once, as in the
+            Python hub, so a failed one leaves what the Python hub leaves.
     mixed   a fault at a tick, then allocation number j counted from it.
     allocs  allocation number i of the operation, then number j after it
             (the alloc_faults helper module numbers and fails them).
@@ -519,6 +520,12 @@ def check_state(case, outcome, note=None):
         next_round(case, event.Event(), key)
         return
     smap = hub._slot_map
+    # A count of a Python type is changed and tested once, as the statements are:
+    # when its `-= 1` failed, the waiter stays counted, as in the Python hub; when
+    # its `== 0` failed, the slot stays until the next waiter finds it empty.
+    fired_at = {f.site for f in outcome.fired}
+    stays_counted = COUNT_TICKS and "_num-=" in fired_at
+    undecided = COUNT_TICKS and "_num==" in fired_at
     if smap.get(setup.decoy) is not setup.decoy_slot or setup.decoy_slot._num != 1:
         say("bad", case, "decoy-slot-touched")
     ids = [k for k in smap if k is not setup.decoy]
@@ -545,7 +552,7 @@ def check_state(case, outcome, note=None):
                 say("bad", case, "condition-lock-left-held")
             held._cond.release()
     if setup.live is not None:
-        if slot is not setup.live or int(slot._num) != 1:
+        if slot is not setup.live or int(slot._num) != (2 if stays_counted else 1):
             say("bad", case, "live-slot", slot is setup.live,
                 None if slot is None else slot._num, "|", describe(outcome))
         del smap[key]
@@ -554,15 +561,20 @@ def check_state(case, outcome, note=None):
         # then no later wait may be governed by it.
         kept_failing = len(outcome.fired) == 2 and outcome.error is not None \
             and matches(outcome.error, outcome.fired[1])
-        if not kept_failing:
+        if stays_counted:
+            if int(slot._num) != 1:
+                say("bad", case, "count-step-repeated", slot._num, "|", describe(outcome))
+        elif not (kept_failing or undecided):
             say("bad", case, "stale-slot", slot._num, "|", describe(outcome))
         # A later wait that joined it would wait on its condition.
         slot._timeout = 0
         slot._cond.waited = False
         hub.wait_for_signal(key, 0)
-        if slot._cond.waited:
+        if slot._cond.waited and not stays_counted:
             say("bad", case, "later-wait-governed-by-stale-slot", "|", describe(outcome))
         smap.pop(key, None)
+    elif stays_counted:
+        say("bad", case, "count-step-repeated", "|", describe(outcome))
     if setup.op == "wait-signalled" and not outcome.fired and outcome.result != "payload":
         say("bad", case, "got", repr(outcome.result))
     next_round(case, hub, key)

@@ -149,9 +149,10 @@ def test_double_faults(mode, op, alloc_helper):
 
 
 # A waiter count of a Python type (a Slots subclass may store one) makes the
-# count's own steps fail too.  When the last waiter's `_num -= 1` or `_num == 0`
-# raises, the step is tried again: the slot must not stay in the map with nobody
-# waiting on it, governing later waits on the id with its stored timeout.
+# count's own steps fail too.  Each runs once, as the statements do: a failed
+# `_num -= 1` leaves the waiter counted, as the Python hub does, and a failed
+# `_num == 0` leaves the slot to the next waiter, which finds it empty and
+# retires it before waiting.
 @pytest.mark.parametrize("op", ["wait-expires", "wait-joins"])
 def test_double_faults_in_the_waiter_count(op):
     cases, bad, notes, crashes = search("counts", op, None)

@@ -5,11 +5,12 @@ the map counts exactly the waiters still registered on it, and a fresh
 wait and signal on the same id meet.
 """
 import gc
+import types
 import threading
 
 import pytest
 
-from conftest import Boom, event_module, num_of, start_thread, wait_until
+from conftest import Boom, event_module, num_of, reference_hub, start_thread, wait_until
 
 Slots = event_module.Slots
 LONG = 30
@@ -481,67 +482,127 @@ def test_longest_timeout_the_condition_takes_is_a_real_wait(ev):
     assert ev._slot_map == {}
 
 
-# --- an insertion interrupted by another id's comparison ----------------------
+# --- a step of a departure that takes effect and then fails --------------------
+#
+# Waiter A leaves while B still waits on the same slot, and one step of A's
+# counting out does its work and then raises.  That step must not run again:
+# as in the Python hub, A gets the failure, and the slot stays for B.
 
-class SameHash(object):
-    """Equal by name, all with one hash; ``pause`` runs in ``__eq__``."""
+class Counter(object):
+    """A mutable waiter count: ``+=`` and ``-=`` change it in place."""
 
-    pause = None
+    def __init__(self, value):
+        self.value = value
 
-    def __init__(self, name):
-        self.name = name
+    def __iadd__(self, other):
+        self.value += other
+        return self
 
-    def __hash__(self):
-        return 7
+    def __isub__(self, other):
+        self.value -= other
+        return self
 
     def __eq__(self, other):
-        if SameHash.pause is not None:
-            SameHash.pause(self)
-        return isinstance(other, SameHash) and other.name == self.name
+        return self.value == other
+
+    def __int__(self):
+        return self.value
+
+    __hash__ = None
 
 
-@pytest.mark.xfail(strict=True, reason=(
-    "the interpreter's dict: an insertion whose key comparison lets another "
-    "thread insert an equal key can file a second entry (plain dict.setdefault "
-    "does the same); not fixed in the hub"))
-def test_insertion_interrupted_by_a_comparison_makes_no_second_entry(ev):
-    """A dict insertion whose lookup lets another thread run can file a
-    second entry for an equal key: the other thread's insertion took a
-    deleted place earlier in the probe chain, which the lookup had already
-    passed.  Two waiters starting together must still share one slot, and
-    nothing may stay behind in the map."""
-    dead, other = SameHash("dead"), SameHash("other")
-    gone, _ = park(ev, dead, name="gone")
-    kept, kept_slot = park(ev, other, name="kept")
-    ev.create_signal(dead, "leave")       # leaves a deleted place first in the chain
-    assert gone.join() == "leave"
-    compares = []
+class Once(object):
+    """Raises Boom the first time thread A asks once armed, after ``effect`` ran."""
 
-    def pause(key):
-        # A compares with ``other`` once to look, then again to insert: hold
-        # it there until B has registered.
-        if key is other and threading.current_thread().name == "A":
-            compares.append(key)
-            if len(compares) == 2:
-                wait_until(lambda: started and (started[0].done
-                                                or num_of(ev, SameHash("x")) == 1))
+    def __init__(self):
+        self.armed = threading.Event()
+        self.fired = False
+        self.effects = []
 
-    started = []
-    SameHash.pause = pause
-    try:
-        a = start_thread(ev.wait_for_signal, SameHash("x"), LONG, name="A")
-        wait_until(lambda: len(compares) >= 2)
-        b = start_thread(ev.wait_for_signal, SameHash("x"), LONG, name="B")
-        started.append(b)
-        wait_until(lambda: a.done or sum(s._num for s in list(ev._slot_map.values())) == 3)
-    finally:
-        SameHash.pause = None
-    ev.create_signal(SameHash("x"), "both")
-    for slot in list(ev._slot_map.values()):      # rescue a waiter on a hidden slot
-        if slot is not kept_slot and slot._data is None:
-            wake(slot, "missed")
-    assert (a.join(), b.join()) == ("both", "both")
-    assert list(ev._slot_map.values()) == [kept_slot]
-    ev.create_signal(other, "end")
-    assert kept.join() == "end"
-    assert ev._slot_map == {}
+    def after(self, effect):
+        effect()
+        if threading.current_thread().name == "A" and self.armed.is_set() and not self.fired:
+            self.fired = True
+            raise Boom("after the step took effect")
+
+
+def setattr_then_raises(base, once):
+    class StoresThenRaises(base):
+        def __setattr__(self, name, value):
+            def store():
+                object.__setattr__(self, name, value)
+            if name == "_num" and value == 1:
+                once.after(store)
+            else:
+                store()
+    return StoresThenRaises
+
+
+def isub_then_raises(base, once):
+    class LowersThenRaises(Counter):
+        def __isub__(self, other):
+            once.after(lambda: Counter.__isub__(self, other))
+            return self
+
+    class CountsInPlace(base):
+        def __init__(self, *args):
+            base.__init__(self, *args)
+            self._num = LowersThenRaises(0)
+    return CountsInPlace
+
+
+def eq_then_raises(base, once):
+    class ComparesThenRaises(Counter):
+        def __eq__(self, other):
+            answer = Counter.__eq__(self, other)
+            if threading.current_thread().name == "A":
+                once.after(lambda: once.effects.append("compared"))
+            return answer
+
+    class CountsInPlace(base):
+        def __init__(self, *args):
+            base.__init__(self, *args)
+            self._num = ComparesThenRaises(0)
+    return CountsInPlace
+
+
+DEPARTURE_STEPS = [
+    pytest.param(setattr_then_raises, id="store-of-the-count"),
+    pytest.param(isub_then_raises, id="in-place-subtraction"),
+    pytest.param(eq_then_raises, id="test-against-zero"),
+]
+
+
+@pytest.mark.parametrize("hub_module", [reference_hub, event_module], ids=["python-hub", "module"])
+@pytest.mark.parametrize("slots_with_step", DEPARTURE_STEPS)
+def test_a_departure_step_that_took_effect_is_not_repeated(hub_module, slots_with_step,
+                                                           monkeypatch):
+    once = Once()
+    b_waits = once.armed
+
+    class LeavesFirst(threading.Condition):
+        """A's wait answers "timed out" once B waits beside it."""
+
+        def wait(self, timeout=None):
+            if threading.current_thread().name != "A":
+                return threading.Condition.wait(self, timeout)
+            while not b_waits.is_set():
+                threading.Condition.wait(self, 0.001)
+            return False
+
+    monkeypatch.setattr(hub_module, "Slots", slots_with_step(hub_module.Slots, once))
+    monkeypatch.setattr(hub_module, "threading", types.SimpleNamespace(Condition=LeavesFirst))
+    hub = hub_module.Event()
+    a = start_thread(hub.wait_for_signal, "k", LONG, name="A")
+    wait_until(lambda: "k" in hub._slot_map and int(hub._slot_map["k"]._num) == 1)
+    slot = hub._slot_map["k"]
+    b = start_thread(hub.wait_for_signal, "k", LONG, name="B")
+    wait_until(lambda: int(slot._num) == 2)
+    b_waits.set()
+    with pytest.raises(Boom):
+        a.join()
+    assert int(slot._num) == 1 and hub._slot_map == {"k": slot}
+    assert once.effects == (["compared"] if slots_with_step is eq_then_raises else [])
+    hub.create_signal("k", "for B")
+    assert b.join() == "for B"
+    assert int(slot._num) == 0 and hub._slot_map == {}

@@ -14,7 +14,7 @@ import time
 
 import pytest
 
-from conftest import event_module, monotonic, reference_hub, start_thread, wait_until
+from conftest import event_module, monotonic, num_of, reference_hub, start_thread, wait_until
 
 LONG = 30
 
@@ -268,3 +268,86 @@ def test_id_calling_back_into_the_same_hub_completes(hub):
     assert waiter.join() == "done"
     assert ev._slot_map == {}
     assert "W" in calls and "MainThread" in calls
+
+
+class Collides(object):
+    """An id with the hash of the int 5, equal only to itself; while ``hold``
+    is set it runs in every comparison, which the int 5 reaches through the
+    reflected ``__eq__``."""
+
+    hold = None
+
+    def __init__(self, name):
+        self.name = name
+
+    def __hash__(self):
+        return 5
+
+    def __eq__(self, other):
+        if Collides.hold is not None:
+            Collides.hold(self)
+        return self is other
+
+
+@pytest.mark.parametrize("hub", HUBS)
+def test_insertion_held_in_a_comparison_files_no_second_entry(hub, monkeypatch):
+    """The interpreter's dict files a second entry for an id when an insertion
+    that passed a deleted place is held in a key comparison while another
+    thread inserts the same id there.  Two waiters on the plain int 5 must
+    still share one slot, and nothing may stay behind in the map."""
+    made = {}
+    base = hub.Slots
+
+    class Recorded(base):
+        def __init__(self, *args):
+            base.__init__(self, *args)
+            made.setdefault(threading.current_thread().name, []).append(self)
+
+    monkeypatch.setattr(hub, "Slots", Recorded)
+    ev = hub.Event()
+    dead, kept = Collides("dead"), Collides("kept")
+    gone = start_thread(ev.wait_for_signal, dead, LONG)
+    wait_until(lambda: num_of(ev, dead) == 1)
+    keeper = start_thread(ev.wait_for_signal, kept, LONG)
+    wait_until(lambda: num_of(ev, kept) == 1)
+    kept_slot = ev._slot_map[kept]
+    ev.create_signal(dead, "leave")       # a deleted place first in the chain of 5
+    assert gone.join() == "leave"
+    compares = []
+
+    def b_counted_in():
+        return any(slot._num == 1 for slot in made.get("B", ()))
+
+    def b_filed():
+        return any(entry is slot for entry in list(ev._slot_map.values())
+                   for slot in made.get("B", ()))
+
+    def hold(key):
+        # A compares with ``kept`` once to look and again to insert: held in
+        # the insertion until B is as far as its own, and past it if it can.
+        if key is kept and threading.current_thread().name == "A":
+            compares.append(key)
+            if len(compares) == 2:
+                wait_until(b_counted_in)
+                pause_until(b_filed, timeout=1)
+
+    Collides.hold = hold
+    try:
+        a = start_thread(ev.wait_for_signal, 5, LONG, name="A")
+        wait_until(lambda: len(compares) >= 2)
+        b = start_thread(ev.wait_for_signal, 5, LONG, name="B")
+        wait_until(lambda: a.done or b.done or sum(
+            s._num for s in list(ev._slot_map.values()) if s is not kept_slot) == 2)
+    finally:
+        Collides.hold = None
+    ev.create_signal(5, "both")
+    for slot in made.get("A", []) + made.get("B", []):   # wake a waiter on a hidden slot
+        with slot._cond:
+            if slot._data is None:
+                slot._data = "missed"
+            slot._cond.notify_all()
+    assert (a.join(), b.join()) == ("both", "both")
+    assert list(ev._slot_map.values()) == [kept_slot]
+    ev.create_signal(kept, "end")
+    assert keeper.join() == "end"
+    assert ev._slot_map == {}

@@ -6,6 +6,9 @@ that rebinds the map, or a slot class whose count is a property, sees the same
 reads from the module as from the Python hub of ``tests/support/``.  Every test runs
 against both.
 """
+import threading
+import types
+
 import pytest
 
 from conftest import event_module, reference_hub, start_thread, wait_until
@@ -80,3 +83,32 @@ def test_a_map_rebound_while_the_slot_is_made_gets_the_slot(hub_module, monkeypa
     hub.create_signal("k", "met")
     assert waiter.join() == "met"
     assert hub._slot_map == {}
+
+
+def test_wait_is_looked_up_before_the_timeout_is_read(hub_module, monkeypatch):
+    # `slot._cond.wait(timeout=slot._timeout)`: the method is fetched first, so a
+    # `_timeout` getter that rebinds it is too late for this call.
+    called = []
+    base = hub_module.Slots
+
+    class RebindsWait(base):
+        @property
+        def _timeout(self):
+            self._cond.wait = lambda timeout=None: called.append("rebound")
+            return vars(self)["_stored"]
+
+        @_timeout.setter
+        def _timeout(self, value):
+            vars(self)["_stored"] = value
+
+    class RecordingCondition(threading.Condition):
+        def wait(self, timeout=None):
+            called.append("the class's")
+            return threading.Condition.wait(self, timeout)
+
+    monkeypatch.setattr(hub_module, "Slots", RebindsWait)
+    monkeypatch.setattr(hub_module, "threading",
+                        types.SimpleNamespace(Condition=RecordingCondition))
+    hub = hub_module.Event()
+    assert hub.wait_for_signal("k", 0) is None
+    assert called == ["the class's"]

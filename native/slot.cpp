@@ -1,0 +1,102 @@
+// The waiter slot (slot.hpp): its attributes, its constructor and its count.
+#include "slot.hpp"
+
+#include "calls.hpp"
+#include "shared.hpp"
+
+namespace event {
+
+HotAttribute id_attr(&names.id_attr);
+HotAttribute cond_attr(&names.cond);
+HotAttribute num_attr(&names.num);
+HotAttribute timeout_attr(&names.timeout_attr);
+HotAttribute data_attr(&names.data);
+
+PyObject* slots_init(PyObject* globals, PyObject* const* args) {
+    PyObject* self = args[0];
+    PyObject* id = args[1];
+    PyObject* timeout = args[2];
+    if (id_attr.set(self, id) < 0) return nullptr;
+    Ref threading = lookup_global(globals, names.threading);
+    if (!threading) return nullptr;
+    Ref condition_class;
+    if (PyModule_CheckExact(threading.get())) {
+        // What the module type's attribute lookup finds first: no attribute of the
+        // module type itself is called Condition.
+        Ref dict = Ref::borrow(PyModule_GetDict(threading.get()));
+        condition_class = Ref::borrow(PyDict_GetItemWithError(dict.get(), names.Condition));
+        if (!condition_class && PyErr_Occurred()) return nullptr;
+    }
+    if (!condition_class) {
+        condition_class = Ref::steal(PyObject_GetAttr(threading.get(), names.Condition));
+        if (!condition_class) return nullptr;
+    }
+    Ref cond = call(condition_class.get());
+    if (!cond) return nullptr;
+    if (cond_attr.set(self, cond.get()) < 0 || num_attr.set(self, names.zero) < 0 ||
+        timeout_attr.set(self, timeout) < 0 || data_attr.set(self, Py_None) < 0) {
+        return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
+namespace {
+
+// A failed store that surely did not happen is tried again: the failure may not
+// repeat (an interrupt that landed in a comparison of the instance dict's keys).
+constexpr int kStoreAttempts = 4;
+
+// May a failed store of `count`'s successor be told from one that took effect?
+// Only for an exact int (whose arithmetic runs no code) kept in storage that the
+// slot's type leaves alone.
+bool is_plain_count(PyObject* slot, PyObject* count) {
+    return PyLong_CheckExact(count) && num_attr.storage_decides(Py_TYPE(slot));
+}
+
+// The end of a step that kept its first failure (if any) in `first`.
+Counted done(SavedError& first) {
+    if (first.empty()) return Counted::kDone;
+    first.restore();
+    return Counted::kDoneAfterFailure;
+}
+
+// Stores `fresh` over the plain count `old`, reading the count back after each
+// failure to learn whether the store took effect.
+Counted store_plain(PyObject* slot, PyObject* old, PyObject* fresh) {
+    SavedError first(SavedError::Empty{});
+    for (int attempt = 0; attempt < kStoreAttempts; ++attempt) {
+        if (num_attr.set(slot, fresh) == 0) return done(first);
+        first.keep_first();
+        Ref now = num_attr.get(slot);
+        if (!now) {
+            first.keep_first();
+            break;
+        }
+        if (now.get() == fresh) return done(first);
+        if (now.get() != old) break;  // changed by someone else: nothing is known
+    }
+    first.restore();
+    return Counted::kFailed;
+}
+
+}  // namespace
+
+Counted change_count(PyObject* slot, bool up) {
+    Ref count = num_attr.get(slot);
+    return count ? step_count(slot, count.get(), up) : Counted::kFailed;
+}
+
+Counted step_count(PyObject* slot, PyObject* count, bool up) {
+    Ref fresh = Ref::steal(up ? PyNumber_InPlaceAdd(count, names.one)
+                              : PyNumber_InPlaceSubtract(count, names.one));
+    if (!fresh) return Counted::kFailed;
+    if (is_plain_count(slot, count)) return store_plain(slot, count, fresh.get());
+    return num_attr.set(slot, fresh.get()) == 0 ? Counted::kDone : Counted::kFailed;
+}
+
+int count_is_zero(PyObject* slot) {
+    Ref count = num_attr.get(slot);
+    return count ? PyObject_RichCompareBool(count.get(), names.zero, Py_EQ) : -1;
+}
+
+}  // namespace event
