@@ -240,11 +240,13 @@ def valgrind(session):
 
 @nox.session
 def stress(session):
-    """The stress program against the module, then the Python hub, which must lose waiters."""
+    """The stress program against the module (ids switching threads while hashed, then
+    also while compared), then the Python hub, which must lose waiters."""
     prepare(session)
     install_project(session)
     args = session.posargs or STRESS_DEFAULT
     session.run("python", STRESS, "--hub", "native", "--quiet-eq", *args)
+    session.run("python", STRESS, "--hub", "native", "--switch-in-eq", *args)
     session.run("python", STRESS, "--hub", "reference", *args, "--until-violation", "lost",
                 success_codes=[1])
 

@@ -17,11 +17,12 @@ def report(summary):
     return out.getvalue()
 
 
-def test_module_keeps_every_waiter():
-    # Ids switch threads while hashed, not while compared: a comparison that
-    # lets another thread insert can make the interpreter's dict file a second
-    # entry for an equal key (see test_hostile.py).
-    summary = stress.run(hub="native", seconds=4, threads=16, seed=11, switch_in_eq=False)
+@pytest.mark.parametrize("switch_in_eq", [False, True], ids=["switch-in-hash", "and-in-eq"])
+def test_module_keeps_every_waiter(switch_in_eq):
+    # Ids that let other threads run while hashed, and also while compared,
+    # where an insertion left unguarded would file a second entry for an id
+    # (see test_races.py).
+    summary = stress.run(hub="native", seconds=4, threads=16, seed=11, switch_in_eq=switch_in_eq)
     assert summary["violations"] == {}, report(summary)
     # the run did meet both ends of a wait (a loaded machine runs fewer rounds)
     assert summary["deliveries"] > 10 and summary["timeouts"] > 10, report(summary)

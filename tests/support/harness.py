@@ -114,9 +114,12 @@ def make_ids(switch_in_eq=True):
     """Thirteen ids; the hostile ones run Python code when hashed.
 
     ``switch_in_eq``: whether the switching keys also let other threads run
-    inside ``__eq__``.  A dict insertion whose key comparison does that can
-    file a second entry for an equal key (the interpreter's dict, not the
-    hub: a plain ``dict.setdefault`` from two threads does the same).
+    inside ``__eq__``, not only in ``__hash__``.  An insertion held in any
+    key comparison (this id's, another key's, or the reflected one that
+    ``int.__eq__`` makes) while another thread inserts an equal id can make
+    the interpreter's dict file a second entry for it; a plain
+    ``dict.setdefault`` from two threads does.  The hub's lock keeps its own
+    insertions apart, so its runs take both settings.
     """
     ids = [IdSpec("int:%d" % n, n, False) for n in (1, 2, 3)]
     ids += [IdSpec("str:%s" % s, s, False) for s in ("a", "b", "c")]

@@ -683,9 +683,7 @@ def run(hub="native", seconds=20.0, threads=6, seed=1, hubs=1, hostile=0.8, rate
     ``rate``: interrupts per second aimed at each thread.  ``until``: None to
     run for ``seconds``, or the violation kinds that end the run early (empty:
     any kind).  ``switch_in_eq``: also switch threads in the ids'
-    ``__eq__``, where a dict insertion can then file a second entry for an
-    equal key (the interpreter's dict, not the hub), which reads as a stale
-    slot.
+    ``__eq__`` (see harness.make_ids).
     """
     module = harness.load_hub(hub)
     storm = Storm(module, hub, seed, threads, hubs, hostile, rate, late, until, switch_in_eq,

@@ -325,8 +325,7 @@ def run(hub="native", seconds=20.0, threads=16, seed=1, hubs=1, hostile=0.8,
         margin=0.05, late=2.0, switch_interval=1e-4, until=None, switch_in_eq=True):
     """Run the stress; returns a summary dict (see ``report``).
 
-    ``switch_in_eq``: see harness.make_ids; runs meant to show zero
-    violations turn it off.  ``until``: None to run for ``seconds``, or a
+    ``switch_in_eq``: see harness.make_ids.  ``until``: None to run for ``seconds``, or a
     collection of violation kinds that end the run early (empty: any kind).
     """
     stress = Stress(harness.load_hub(hub), hub, seed, hubs, hostile, margin, late, until,
