@@ -68,7 +68,11 @@ def compile_options():
         print(layout_probe.describe(), file=sys.stderr)
     if sys.platform == "win32":
         return macros, ["/std:c++17", "/W4", "/EHsc"], []
-    cflags = ["-std=c++17", "-Wall", "-Wextra", "-fno-exceptions"]
+    # Hidden by default: the module's own functions are called directly, never
+    # through the PLT, and the shared object exports only what is marked for it
+    # (PyInit_event and the build record of native/build_info.cpp).
+    cflags = ["-std=c++17", "-Wall", "-Wextra", "-fno-exceptions",
+              "-fvisibility=hidden", "-fvisibility-inlines-hidden"]
     lflags = []
     if os.environ.get("TAVRIK_EVENT_FUZZ"):
         # The coverage callbacks and sanitizer entry points stay undefined in
@@ -118,10 +122,22 @@ CXX17_PROBE = "#include <optional>\nint main() { std::optional<int> v{17}; retur
 HEADERS_PROBE = "#include <Python.h>\nint probe() { return PY_MAJOR_VERSION; }\n"
 
 
+# What the shared object exports on ELF systems: the interpreter's entry point
+# and the build record (tools/build_info.py reads it).  Everything else is
+# local, also what a C++ runtime linked in statically would export.
+EXPORTS = """\
+{
+  global: PyInit_event; tavrik_event_attribute_access;
+  local: *;
+};
+"""
+
+
 class CheckedBuildExt(build_ext):
     """build_ext that first compiles two tiny files with the build's own compiler
     object and flags: one in C++17, one that includes Python.h.  Either failure
-    stops the build with PREREQUISITES instead of a compiler traceback."""
+    stops the build with PREREQUISITES instead of a compiler traceback.  On
+    Linux it links with the version script EXPORTS."""
 
     def build_extensions(self):
         flags = self.extensions[0].extra_compile_args
@@ -130,6 +146,13 @@ class CheckedBuildExt(build_ext):
             why = self._compile_error(probe, flags)
             if why is not None:
                 sys.exit("error: " + PREREQUISITES % (needed, why))
+        if sys.platform.startswith("linux"):
+            os.makedirs(self.build_temp, exist_ok=True)
+            script = os.path.join(os.path.abspath(self.build_temp), "exports.map")
+            with open(script, "w") as f:
+                f.write(EXPORTS)
+            for ext in self.extensions:
+                ext.extra_link_args = ext.extra_link_args + ["-Wl,--version-script=" + script]
         build_ext.build_extensions(self)
 
     def _compile_error(self, source, flags):
@@ -183,10 +206,13 @@ def long_description():
 # directories (where the client's own marker would collide with ours).
 # Declared here rather than in setup.cfg: older setuptools rewrite the dash
 # of "tavrik-stubs" in setup.cfg keys.
+# tavrik_event holds what the hub leaves to its user (signal_once_waited),
+# typed inline.
 STUBS = "tavrik-stubs.pypack.system"
-PACKAGES = ["tavrik_event_demo", "tavrik.pypack.system", STUBS]
+PACKAGES = ["tavrik_event", "tavrik_event_demo", "tavrik.pypack.system", STUBS]
 PACKAGE_DIR = {"": "src", STUBS: "src/tavrik/pypack/system"}
 PACKAGE_DATA = {
+    "tavrik_event": ["py.typed"],
     "tavrik_event_demo": ["fallback/*.py"],
     "tavrik.pypack.system": ["event.pyi"],
     STUBS: ["event.pyi"],
