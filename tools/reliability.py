@@ -44,6 +44,9 @@ FIRST_VIOLATION = re.compile(r"^first violation after ([\d.]+) s")
 HUB = re.compile(r"^(?:storm on )?hub (native|reference)\b")
 FUZZ_UNITS = re.compile(r"^stat::number_of_executed_units:\s*(\d+)")
 VALGRIND = re.compile(r"ERROR SUMMARY: (\d+) errors")
+# tools/wheels.py's closing summary: two lines per wheel.
+WHEEL = re.compile(r"^(3\.\d+)\s+\S+\.whl: (\d+) bytes, (stripped), exports (.+)$")
+WHEEL_SUITE = re.compile(r"^\s+attribute access: \S+; suite with no compiler: (.+?)(?: in [\d.]+s)?$")
 
 # The check each session makes, in the page's order.
 CHECKS = [
@@ -56,6 +59,7 @@ CHECKS = [
     ("stress", "stress"),
     ("storm", "interrupt storm"),
     ("fuzz", "fuzzing"),
+    ("wheels", "wheels, no compiler"),
 ]
 
 
@@ -72,6 +76,7 @@ class Session(object):
         self.valgrind = None
         self.fuzz_units = None
         self.hubs = []    # [hub, {"operations" or "interrupts": n, "violations": n, ...}]
+        self.wheels = []    # [interpreter, size, exports, suite]
 
     def read(self, line):
         found = PYTEST.match(line)
@@ -86,6 +91,12 @@ class Session(object):
         found = FUZZ_UNITS.match(line)
         if found:
             self.fuzz_units = int(found.group(1))
+        found = WHEEL.match(line)
+        if found:
+            self.wheels.append([found.group(1), int(found.group(2)), found.group(4), None])
+        found = WHEEL_SUITE.match(line)
+        if found and self.wheels:
+            self.wheels[-1][3] = found.group(1)
         found = HUB.match(line)
         if found:
             self.hubs.append([found.group(1), {}])
@@ -112,7 +123,7 @@ class Session(object):
             else:
                 parts.append("Python hub: %s violations, the first after %s s" % (
                     number(seen.get("violations", 0)), seen.get("first", "?")))
-        if self.pytest and self.name not in ("stress", "storm", "fuzz"):
+        if self.pytest and self.name not in ("stress", "storm", "fuzz", "wheels"):
             parts.append(self.pytest)
         if self.name == "valgrind" and self.valgrind is not None:
             parts.append("%d errors" % self.valgrind)
@@ -149,7 +160,19 @@ def read_log(lines):
             continue
         if current is not None:
             current.read(line)
+    # One wheels session builds a wheel per interpreter: a row for each.
+    for session in [s for s in sessions if s.wheels]:
+        at = sessions.index(session)
+        sessions[at:at + 1] = [wheel_session(session, *wheel) for wheel in session.wheels]
     return commit, sessions
+
+
+def wheel_session(session, interpreter, size, exports, suite):
+    each = Session(session.name, interpreter, session.command)
+    each.outcome = session.outcome
+    each.result = lambda: "%s KB, stripped, exports %s; %s" % (
+        number(round(size / 1024.0)), ", ".join("`%s`" % e for e in exports.split()), suite)
+    return each
 
 
 def shown(command):
@@ -174,12 +197,12 @@ def table(sessions):
                     break
             else:
                 groups.append([key[0], key[1], [session.interpreter]])
-        first = True
+        first, previous = True, None
         for command, result, interpreters in groups:
             rows.append("| %s | %s | %s | %s |" % (
-                label if first else "", "`%s`" % command if command else "",
+                label if first else "", "`%s`" % command if command != previous else "",
                 ", ".join(interpreters), result))
-            first = False
+            first, previous = False, command
     return "\n".join(rows)
 
 
