@@ -23,11 +23,17 @@ Environment knobs used by development builds (never needed by users):
 """
 import os
 import re
+import shutil
 import sys
 import tempfile
 
 from setuptools import Extension, setup
 from setuptools.command.build_ext import build_ext
+
+try:
+    from setuptools.command.build import build
+except ImportError:  # setuptools before 62; its distutils is the interpreter's
+    from distutils.command.build import build
 
 # Beside this file: the build-system backend (pyproject.toml) runs this script
 # with its own folder on the path.
@@ -61,16 +67,13 @@ def compile_options():
         macros += [("EVENT_BUILT_MAJOR", major), ("EVENT_BUILT_MINOR", minor)]
     if os.environ.get("TAVRIK_EVENT_GENERIC_ATTRIBUTES"):
         macros += [("EVENT_GENERIC_ATTRIBUTES", "1")]
-    else:
-        # The values-array reads are compiled only against headers they were
-        # checked with; any doubt builds the public path.
-        agrees, _ = layout_probe.verdict()
-        if agrees:
-            macros += [("EVENT_LAYOUT_CHECKED", "1")]
-        print(layout_probe.describe(), file=sys.stderr)
     if sys.platform == "win32":
         return macros, ["/std:c++17", "/W4", "/EHsc"], []
-    cflags = ["-std=c++17", "-Wall", "-Wextra", "-fno-exceptions"]
+    # Hidden by default: the module's own functions are called directly, never
+    # through the PLT, and the shared object exports only what is marked for it
+    # (PyInit_event and the build record of native/build_info.cpp).
+    cflags = ["-std=c++17", "-Wall", "-Wextra", "-fno-exceptions",
+              "-fvisibility=hidden", "-fvisibility-inlines-hidden"]
     lflags = []
     if os.environ.get("TAVRIK_EVENT_FUZZ"):
         # The coverage callbacks and sanitizer entry points stay undefined in
@@ -107,23 +110,49 @@ def use_clang_for_fuzz_build():
 
 
 # What a build from source needs, and where to get it: said once, in place of
-# the compiler's own error output.
+# the compiler's own error output, between two rules so that it stands out of
+# pip's report around it.
+RULE = "=" * 72
 PREREQUISITES = """\
-tavrik-event is built from source here, and that needs %s.
+%s
+error: tavrik-event is built from source here, and that needs %s.
   Debian/Ubuntu:  sudo apt-get install g++ python3-dev
   Fedora:         sudo dnf install gcc-c++ python3-devel
   macOS:          xcode-select --install
   Windows:        Microsoft C++ Build Tools (the "Desktop development with C++" workload)
-Set CXX (and CC) to use another compiler.  What failed: %s"""
+Set CXX (and CC) to use another compiler.  What failed: %s
+%s"""
 
 CXX17_PROBE = "#include <optional>\nint main() { std::optional<int> v{17}; return *v - 17; }\n"
 HEADERS_PROBE = "#include <Python.h>\nint probe() { return PY_MAJOR_VERSION; }\n"
 
 
+# What the shared object exports on ELF systems: the interpreter's entry point
+# and the build record (tools/build_info.py reads it).  Everything else is
+# local, also what a C++ runtime linked in statically would export.
+EXPORTS = """\
+{
+  global: PyInit_event; tavrik_event_attribute_access;
+  local: *;
+};
+"""
+
+
+class ExtensionFirstBuild(build):
+    """build that compiles the extension before it copies the Python files, so
+    that a missing compiler is said before anything else of the build."""
+
+    def run(self):
+        self.run_command("build_ext")
+        build.run(self)
+
+
 class CheckedBuildExt(build_ext):
     """build_ext that first compiles two tiny files with the build's own compiler
     object and flags: one in C++17, one that includes Python.h.  Either failure
-    stops the build with PREREQUISITES instead of a compiler traceback."""
+    stops the build with PREREQUISITES instead of a compiler traceback.  Then
+    the layout probe decides the attribute access, and on Linux the link takes
+    the version script EXPORTS."""
 
     def build_extensions(self):
         flags = self.extensions[0].extra_compile_args
@@ -131,7 +160,22 @@ class CheckedBuildExt(build_ext):
                               (HEADERS_PROBE, "the Python development headers")):
             why = self._compile_error(probe, flags)
             if why is not None:
-                sys.exit("error: " + PREREQUISITES % (needed, why))
+                sys.exit(PREREQUISITES % (RULE, needed, why, RULE))
+        if not os.environ.get("TAVRIK_EVENT_GENERIC_ATTRIBUTES"):
+            # The values-array reads are compiled only against headers they were
+            # checked with; any doubt builds the public path.
+            agrees, _ = layout_probe.verdict()
+            if agrees:
+                for ext in self.extensions:
+                    ext.define_macros = ext.define_macros + [("EVENT_LAYOUT_CHECKED", "1")]
+            print(layout_probe.describe(), file=sys.stderr)
+        if sys.platform.startswith("linux"):
+            os.makedirs(self.build_temp, exist_ok=True)
+            script = os.path.join(os.path.abspath(self.build_temp), "exports.map")
+            with open(script, "w") as f:
+                f.write(EXPORTS)
+            for ext in self.extensions:
+                ext.extra_link_args = ext.extra_link_args + ["-Wl,--version-script=" + script]
         build_ext.build_extensions(self)
 
     def _compile_error(self, source, flags):
@@ -143,8 +187,19 @@ class CheckedBuildExt(build_ext):
             try:
                 self.compiler.compile([path], output_dir=scratch, extra_postargs=flags)
             except Exception as error:  # CompileError, or the spawn's own failure
+                missing = self._missing_compiler()
+                if missing:    # older distutils say only "failed with exit status 1"
+                    return "No such file or directory: %r" % missing
                 lines = str(error).strip().splitlines() or [type(error).__name__]
                 return lines[-1] if len(lines[-1]) < 160 else lines[-1][:150] + " ..."
+        return None
+
+    def _missing_compiler(self):
+        """The C++ compiler's program if it cannot be found, else None."""
+        command = (getattr(self.compiler, "compiler_so_cxx", None)
+                   or getattr(self.compiler, "compiler_so", None))
+        if command and not shutil.which(command[0]):
+            return command[0]
         return None
 
 
@@ -185,17 +240,20 @@ def long_description():
 # directories (where the client's own marker would collide with ours).
 # Declared here rather than in setup.cfg: older setuptools rewrite the dash
 # of "tavrik-stubs" in setup.cfg keys.
+# tavrik_event holds what the hub leaves to its user (signal_once_waited),
+# typed inline.
 STUBS = "tavrik-stubs.pypack.system"
-PACKAGES = ["tavrik_event_demo", "tavrik.pypack.system", STUBS]
+PACKAGES = ["tavrik_event", "tavrik_event_demo", "tavrik.pypack.system", STUBS]
 PACKAGE_DIR = {"": "src", STUBS: "src/tavrik/pypack/system"}
 PACKAGE_DATA = {
+    "tavrik_event": ["py.typed"],
     "tavrik_event_demo": ["fallback/*.py"],
     "tavrik.pypack.system": ["event.pyi"],
     STUBS: ["event.pyi"],
 }
 
 setup(
-    cmdclass={"build_ext": CheckedBuildExt},
+    cmdclass={"build": ExtensionFirstBuild, "build_ext": CheckedBuildExt},
     long_description=long_description(),
     long_description_content_type="text/markdown",
     packages=PACKAGES,

@@ -227,6 +227,12 @@ PyModuleDef module_def = {
 
 }  // namespace event
 
+// setup.py compiles with hidden visibility; from 3.9 on PyMODINIT_FUNC exports
+// the function itself, while Python.h of 3.6-3.8 leaves it to the default.
+#if PY_VERSION_HEX < 0x03090000 && !defined(_WIN32)
+extern "C" __attribute__((visibility("default"))) PyObject* PyInit_event(void);
+#endif
+
 PyMODINIT_FUNC PyInit_event(void) {
     return PyModuleDef_Init(&event::module_def);
 }

@@ -2,7 +2,6 @@
 import re
 import subprocess
 import sys
-import threading
 from pathlib import Path
 
 import pytest
@@ -41,38 +40,6 @@ def test_usage_example_runs_as_written():
 
 def test_request_reply_recipe_delivers_every_reply(recipe):
     assert run_example(recipe) == "100 of 100 replies\n"
-
-
-@pytest.fixture(params=["recipe", "readme"])
-def signalling_helper(request, recipe):
-    """The hub and the helper that signals once a thread waits, of the recipe
-    and of the README's first example (its definitions only, no threads)."""
-    code, name = {"recipe": (recipe, "reply"),
-                  "readme": (python_blocks(README)[0], "signal_once_waited")}[request.param]
-    namespace = {}
-    exec(code.split("\ndef worker", 1)[0], namespace)
-    return namespace["hub"], namespace[name]
-
-
-def test_signalling_helper_waits_for_a_late_waiter(signalling_helper):
-    # The helper starts first, so a signal sent at once would find nobody
-    # waiting and be lost.
-    hub, signal_when_waited = signalling_helper
-    signal_id, sent = object(), []
-    signaller = threading.Thread(target=lambda: sent.append(signal_when_waited(signal_id, "late")))
-    signaller.start()
-    signaller.join(0.2)
-    assert signaller.is_alive(), "the signal did not wait for its waiter"
-    assert hub.wait_for_signal(signal_id, 30) == "late"
-    signaller.join()
-    assert sent == [True]
-    assert signal_id not in hub._slot_map
-
-
-def test_signalling_helper_gives_up_when_nobody_waits(signalling_helper):
-    hub, signal_when_waited = signalling_helper
-    assert signal_when_waited(object(), "unheard", patience=0.05) is False
-    assert hub._slot_map == {}
 
 
 def test_speed_figures_are_those_of_the_kept_results():

@@ -11,7 +11,10 @@ For each CPython 3.6+ found (tools/pythons.py):
 2. repair: ``auditwheel repair --plat manylinux_2_17_x86_64``, which also drops
    the link to libpython that 3.6 and 3.7 add when their interpreter is a
    shared build;
-3. prove: install the repaired wheel into another fresh venv with no compiler
+3. check what ships: the wheel stays under WHEEL_LIMIT bytes, its shared
+   object carries no debug information and no static symbol table, and it
+   exports only EXPORTED (read with pyelftools, which auditwheel brings);
+4. prove: install the repaired wheel into another fresh venv with no compiler
    on PATH and run the test suite against it (the tests that need a compiler
    skip and say so).  A 3.11+ wheel whose build did not compile the checked
    values-array access fails here: the layout probe (layout_probe.py)
@@ -22,6 +25,7 @@ Repaired wheels are left in dist/.  Interpreters that only the Debian root
 runs (3.14 on) are built there, through .ci/in-newest-root and this same
 session.  Exit status 1 if anything failed.
 """
+import io
 import os
 import re
 import shlex
@@ -47,6 +51,10 @@ PIP_FOR = {(3, 6): "pip<22"}
 # Names of compilers and linkers that the proving run must not find on PATH.
 COMPILER = re.compile(r"(^|-)(cc|c\+\+|gcc|g\+\+|clang(\+\+)?|zig|ld(\.\w+)?)(-[\d.]+)?$")
 VALUES_ARRAY_FROM = (3, 11)
+# What a shipped wheel may weigh, and the only symbols its shared object may
+# define for others: the interpreter's entry point and the build record.
+WHEEL_LIMIT = 400 * 1024
+EXPORTED = {"PyInit_event", "tavrik_event_attribute_access"}
 
 
 def run(command, **kwargs):
@@ -81,9 +89,11 @@ def zig_environment(scratch):
     zig = " ".join([shlex.quote(sys.executable), "-m", "ziglang", "c++", "-target", TARGET,
                     "-idirafter", shlex.quote(shims)])
     # LDCXXSHARED: newer setuptools link C++ with it, and Debian's carries linker
-    # options that zig's linker refuses.
-    return dict(os.environ, CC=zig, CXX=zig, LDSHARED=zig + " -shared",
-                LDCXXSHARED=zig + " -shared",
+    # options that zig's linker refuses.  The shipped file is stripped: the
+    # interpreter's -g and zig's C++ runtime would make it ten times larger, and
+    # a build from source keeps its debug information.
+    link = zig + " -shared -Wl,--strip-all"
+    return dict(os.environ, CC=zig, CXX=zig, LDSHARED=link, LDCXXSHARED=link,
                 ZIG_GLOBAL_CACHE_DIR=ZIG_CACHE, ZIG_LOCAL_CACHE_DIR=ZIG_CACHE)
 
 
@@ -115,6 +125,32 @@ def build(python, scratch):
     if '"%s"' % PLATFORM not in show:
         raise RuntimeError("auditwheel does not judge %s %s" % (repaired, PLATFORM))
     return os.path.join(DIST, repaired), probe
+
+
+def check_shipped(wheel):
+    """Raises RuntimeError unless ``wheel`` is small, stripped and exports only
+    EXPORTED; returns a line that says what it found."""
+    import zipfile
+
+    from elftools.elf.elffile import ELFFile
+
+    size = os.path.getsize(wheel)
+    with zipfile.ZipFile(wheel) as archive:
+        [member] = [n for n in archive.namelist() if re.search(r"/event\.[^/]*\.so$", n)]
+        image = io.BytesIO(archive.read(member))
+    elf = ELFFile(image)
+    debug = sorted(section.name for section in elf.iter_sections()
+                   if section.name.startswith((".debug", ".zdebug")) or section.name == ".symtab")
+    exported = sorted(symbol.name for symbol in elf.get_section_by_name(".dynsym").iter_symbols()
+                      if symbol.name and symbol["st_shndx"] != "SHN_UNDEF"
+                      and symbol["st_info"]["bind"] in ("STB_GLOBAL", "STB_WEAK"))
+    found = "%s: %d bytes, %s, exports %s" % (
+        os.path.basename(wheel), size, "not stripped (%s)" % " ".join(debug) if debug
+        else "stripped", " ".join(exported))
+    print(found, flush=True)
+    if size >= WHEEL_LIMIT or debug or set(exported) != EXPORTED:
+        raise RuntimeError("not fit to ship: " + found)
+    return found
 
 
 def path_without_compilers(scratch, first):
@@ -178,8 +214,9 @@ def main(minors):
         scratch = tempfile.mkdtemp(prefix="wheel-%s-" % python.minor)
         try:
             wheel, probe = build(python, scratch)
+            shipped = check_shipped(wheel)
             access, summary = prove(python, wheel, scratch)
-            results.append((python.minor, os.path.basename(wheel), probe, access, summary))
+            results.append((python.minor, shipped, probe, access, summary))
         except (RuntimeError, subprocess.CalledProcessError, ValueError) as error:
             failed = True
             results.append((python.minor, "FAILED", "", "", str(error)))

@@ -6,6 +6,7 @@ import threading
 from typing import Dict, Hashable, List, Optional
 
 from tavrik.pypack.system.event import Event, Slots
+from tavrik_event import signal_once_waited
 
 hub = Event()
 results: List[Optional[object]] = []
@@ -37,5 +38,6 @@ if payload is not None:
     print(payload.anything)  # a payload is any object
 hub.create_signal(id=7, data=None)  # nobody waits: lost
 live: Dict[Hashable, Slots] = hub._slot_map
-assert results == [{"answer": 42}] and payload is None and not live
+replied: bool = signal_once_waited(hub, "nobody", "lost", timeout=0)  # nobody waits: False
+assert results == [{"answer": 42}] and payload is None and not live and not replied
 print("usage ok", count, stored, cond is not None)

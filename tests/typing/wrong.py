@@ -4,6 +4,7 @@ check.py runs mypy on this file and fails unless mypy reports exactly the
 marked errors.
 """
 from tavrik.pypack.system.event import Event, Slots
+from tavrik_event import signal_once_waited
 
 hub = Event()
 hub.wait_for_signal("id", "5")  # expect: arg-type
@@ -19,3 +20,5 @@ count: str = hub._slot_map["id"]._num  # expect: assignment
 Slots()  # expect: call-arg
 hub.wake_all()  # expect: attr-defined
 Event(1)  # expect: call-arg
+signal_once_waited(hub, "id", 1, timeout="5")  # expect: arg-type
+signal_once_waited(hub, "id")  # expect: call-arg
