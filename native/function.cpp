@@ -202,6 +202,22 @@ bool all_by_position(const FunctionObject* fn, Py_ssize_t nargs, Py_ssize_t nkey
     return nargs == fn->spec->count && nkeywords == 0;
 }
 
+// The next usual one passes the required ones by position and leaves the rest to
+// their defaults (`Slots(id)`, `wait_for_signal(id)`).
+bool leaves_defaults(const FunctionObject* fn, Py_ssize_t nargs, Py_ssize_t nkeywords) {
+    return nkeywords == 0 && nargs >= fn->spec->required && nargs < fn->spec->count;
+}
+
+EVENT_OUT_OF_LINE PyObject* run_with_defaults(FunctionObject* fn, PyObject* const* args,
+                                              Py_ssize_t nargs) {
+    PyObject* bound[kMaxParameters];
+    for (Py_ssize_t i = 0; i < nargs; ++i) bound[i] = args[i];
+    for (Py_ssize_t i = nargs; i < fn->spec->count; ++i) {
+        bound[i] = PyTuple_GET_ITEM(fn->defaults, i - fn->spec->required);
+    }
+    return fn->spec->body(fn->globals, bound);
+}
+
 #if EVENT_HAVE_VECTORCALL
 EVENT_OUT_OF_LINE PyObject* bind_vector_and_run(FunctionObject* fn, PyObject* const* args,
                                                 Py_ssize_t nargs, PyObject* kwnames) {
@@ -218,6 +234,7 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t narg
     const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     const Py_ssize_t nkeywords = kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames);
     if (all_by_position(fn, nargs, nkeywords)) return fn->spec->body(fn->globals, args);
+    if (leaves_defaults(fn, nargs, nkeywords)) return run_with_defaults(fn, args, nargs);
     return bind_vector_and_run(fn, args, nargs, kwnames);
 }
 #endif
@@ -281,6 +298,7 @@ private:
 PyObject* run_body(FunctionObject* fn, PyObject* const* args, Py_ssize_t nargs,
                    const Keywords& keywords) {
     if (all_by_position(fn, nargs, keywords.count)) return fn->spec->body(fn->globals, args);
+    if (leaves_defaults(fn, nargs, keywords.count)) return run_with_defaults(fn, args, nargs);
     return bind_and_run(fn, args, nargs, keywords);
 }
 

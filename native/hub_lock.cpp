@@ -3,20 +3,23 @@
 
 #include <pythread.h>
 
-#include <atomic>
 #include <new>
 
 #include "compat.hpp"
 
 namespace event {
 
-// One hub's lock: re-entrant for the thread that holds it.  The owner and depth
-// change only while the interpreter lock is held (the owner is atomic so that a
-// free-threaded build reads it soundly too).
+// One hub's lock: re-entrant for the thread that holds it.  Every field changes
+// only while the interpreter lock is held, so taking a free lock is a store, and
+// the PyThread lock `wake` serves only to block a thread that found it held: a
+// waiter counts itself in `waiters`, and the thread that frees the lock posts
+// `wake` (left unlocked) when someone waits and it is not posted yet.
 struct LockRecord {
-    PyThread_type_lock lock = nullptr;
-    std::atomic<unsigned long> owner{0};
+    PyThread_type_lock wake = nullptr;  // locked while nobody is being woken
+    unsigned long owner = 0;            // the holding thread, or 0
     int depth = 0;
+    int waiters = 0;
+    bool posted = false;
 };
 
 namespace {
@@ -34,7 +37,7 @@ void free_record(PyObject* capsule) {
         PyErr_Clear();
         return;
     }
-    PyThread_free_lock(record->lock);
+    PyThread_free_lock(record->wake);
     delete record;
 }
 
@@ -45,15 +48,17 @@ Ref new_record() {
         PyErr_NoMemory();
         return Ref();
     }
-    record->lock = PyThread_allocate_lock();
-    if (record->lock == nullptr) {
+    record->wake = PyThread_allocate_lock();
+    if (record->wake == nullptr || !PyThread_acquire_lock(record->wake, NOWAIT_LOCK)) {
+        if (record->wake != nullptr) PyThread_free_lock(record->wake);
         delete record;
         PyErr_NoMemory();
         return Ref();
     }
     Ref capsule = Ref::steal(PyCapsule_New(record, kCapsuleName, free_record));
     if (!capsule) {
-        PyThread_free_lock(record->lock);
+        PyThread_release_lock(record->wake);
+        PyThread_free_lock(record->wake);
         delete record;
     }
     return capsule;
@@ -65,9 +70,10 @@ LockRecord* record_in(PyObject* capsule) {
 
 // hub address (int) -> (weak reference to the hub, capsule of its lock)
 PyObject* table = nullptr;
-// The hub asked for last, by a weak reference, and its capsule.
+// The hub asked for last, by a weak reference, its capsule and the record in it.
 KeptRef last_hub;
 KeptRef last_keeper;
+LockRecord* last_record = nullptr;
 // The lock of every hub that cannot be referenced weakly.
 KeptRef shared_keeper;
 
@@ -98,6 +104,7 @@ PyMethodDef forget_entry_def = {"forget_hub_lock", forget_entry, METH_O, nullptr
 void remember_last(PyObject* ref, PyObject* keeper) {
     Ref old_hub = last_hub.replace(ref);  // released last: releasing may run code
     Ref old_keeper = last_keeper.replace(keeper);
+    last_record = record_in(keeper);
 }
 
 // The shared lock of the hubs that cannot be referenced weakly.
@@ -110,11 +117,9 @@ Ref shared_lock() {
     return Ref::borrow(shared_keeper.get());
 }
 
-// The capsule of `hub`'s lock, made on first use. Empty with an exception set.
+// The capsule of `hub`'s lock, from the table or made on first use (the caller
+// has looked at the last hub asked for). Empty with an exception set.
 Ref lock_of(PyObject* hub) {
-    if (last_hub.get() != nullptr && leads_to(last_hub.get(), hub)) {
-        return Ref::borrow(last_keeper.get());
-    }
     if (table == nullptr && (table = PyDict_New()) == nullptr) return Ref();
     Ref key = Ref::steal(PyLong_FromVoidPtr(hub));
     if (!key) return Ref();
@@ -142,34 +147,52 @@ Ref lock_of(PyObject* hub) {
     return keeper;
 }
 
-// Waits for `lock` with the interpreter lock released.  Returns 1 once taken, 0
-// when kPatience ran out, or -1 with a signal handler's exception set.
-int wait_for(PyThread_type_lock lock) {
+// Waits until the record's lock is free and takes it for `me`, with the
+// interpreter lock released while blocked.  Returns 1 once taken, 0 when
+// kPatience ran out, or -1 with a signal handler's exception set.
+int wait_for(LockRecord* record, unsigned long me) {
+    ++record->waiters;
+    int taken = 0;
     for (int slice = 0; slice < kPatienceSlices; ++slice) {
-        PyLockStatus got;
+        PyLockStatus woken;
         Py_BEGIN_ALLOW_THREADS
-        got = PyThread_acquire_lock_timed(lock, kSliceMicroseconds, 1);
+        woken = PyThread_acquire_lock_timed(record->wake, kSliceMicroseconds, 1);
         Py_END_ALLOW_THREADS
-        if (got == PY_LOCK_ACQUIRED) return 1;
-        if (PyErr_CheckSignals() < 0) return -1;
+        if (woken == PY_LOCK_ACQUIRED) record->posted = false;  // the post is ours
+        if (record->owner == 0) {
+            record->owner = me;
+            taken = 1;
+            break;
+        }
+        if (PyErr_CheckSignals() < 0) {
+            taken = -1;
+            break;
+        }
     }
-    return 0;
+    --record->waiters;
+    return taken;
 }
 
 }  // namespace
 
 int HubLock::take(PyObject* hub) {
-    Ref keeper = lock_of(hub);
-    if (!keeper) return -1;
-    LockRecord* record = record_in(keeper.get());
+    Ref keeper;
+    LockRecord* record = nullptr;
+    if (last_hub.get() != nullptr && leads_to(last_hub.get(), hub)) {
+        keeper = Ref::borrow(last_keeper.get());
+        record = last_record;
+    } else {
+        keeper = lock_of(hub);
+        if (!keeper) return -1;
+        record = record_in(keeper.get());
+    }
     if (record == nullptr) return -1;
     const unsigned long me = PyThread_get_thread_ident();
-    if (record->owner.load(std::memory_order_relaxed) != me) {
-        if (!PyThread_acquire_lock(record->lock, NOWAIT_LOCK)) {
-            const int taken = wait_for(record->lock);
-            if (taken <= 0) return taken;  // ran out of patience: go on without it
-        }
-        record->owner.store(me, std::memory_order_relaxed);
+    if (record->owner == 0) {
+        record->owner = me;
+    } else if (record->owner != me) {
+        const int taken = wait_for(record, me);
+        if (taken <= 0) return taken;  // ran out of patience: go on without it
     }
     ++record->depth;
     record_ = record;
@@ -180,8 +203,11 @@ int HubLock::take(PyObject* hub) {
 void HubLock::release() {
     if (record_ == nullptr) return;
     if (--record_->depth == 0) {
-        record_->owner.store(0, std::memory_order_relaxed);
-        PyThread_release_lock(record_->lock);
+        record_->owner = 0;
+        if (record_->waiters > 0 && !record_->posted) {
+            record_->posted = true;
+            PyThread_release_lock(record_->wake);
+        }
     }
     record_ = nullptr;
     keeper_.reset();

@@ -9,8 +9,8 @@
 // as if it ran before that change, and a waiter checks under its slot's condition
 // that the slot it found is still the map's.
 //
-// The lock is waited for with the interpreter lock released, after a try without
-// blocking, and is held only across the map's own step, never across a wait.  The
+// A free lock is taken at once; a held one is waited for with the interpreter lock
+// released.  It is held only across the map's own step, never across a wait.  The
 // thread that holds it may take it again (an id's __eq__ that calls back into the
 // same hub).  It waits at most kPatience (five seconds): a step that found the lock held longer
 // than that by another thread runs without it, as a plain dict operation would,

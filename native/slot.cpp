@@ -1,6 +1,8 @@
 // The waiter slot (slot.hpp): its attributes, its constructor and its count.
 #include "slot.hpp"
 
+#include <climits>
+
 #include "calls.hpp"
 #include "shared.hpp"
 
@@ -86,9 +88,24 @@ Counted change_count(PyObject* slot, bool up) {
     return count ? step_count(slot, count.get(), up) : Counted::kFailed;
 }
 
+// `count + 1` or `count - 1`, as the in-place operator computes it.  An exact int
+// has no in-place operator of its own: its sum is made directly, without the
+// number protocol's dispatch.
+Ref stepped(PyObject* count, bool up) {
+    if (PyLong_CheckExact(count)) {
+        int overflow = 0;
+        const long value = PyLong_AsLongAndOverflow(count, &overflow);
+        if (overflow == 0 && value > LONG_MIN + 1 && value < LONG_MAX - 1) {
+            return Ref::steal(PyLong_FromLong(up ? value + 1 : value - 1));
+        }
+        if (value == -1 && PyErr_Occurred()) return Ref();
+    }
+    return Ref::steal(up ? PyNumber_InPlaceAdd(count, names.one)
+                         : PyNumber_InPlaceSubtract(count, names.one));
+}
+
 Counted step_count(PyObject* slot, PyObject* count, bool up) {
-    Ref fresh = Ref::steal(up ? PyNumber_InPlaceAdd(count, names.one)
-                              : PyNumber_InPlaceSubtract(count, names.one));
+    Ref fresh = stepped(count, up);
     if (!fresh) return Counted::kFailed;
     if (is_plain_count(slot, count)) return store_plain(slot, count, fresh.get());
     return num_attr.set(slot, fresh.get()) == 0 ? Counted::kDone : Counted::kFailed;
