@@ -10,6 +10,7 @@ slot's condition, and gives up after a deadline, so a hub that takes a
 different path through its dictionary operations cannot deadlock here.
 """
 import threading
+import types
 import time
 
 import pytest
@@ -351,3 +352,50 @@ def test_insertion_held_in_a_comparison_files_no_second_entry(hub, monkeypatch):
     ev.create_signal(kept, "end")
     assert keeper.join() == "end"
     assert ev._slot_map == {}
+
+
+@pytest.mark.leak_run_skip("waits out the hub lock's patience, five seconds")
+def test_comparison_waiting_on_a_departing_waiter_does_not_deadlock(monkeypatch):
+    """An insertion holds the hub's lock while an id's ``__eq__`` runs; if that
+    code waits for a slot whose departing waiter waits for the lock, each waits
+    for the other.  The departing waiter's patience runs out, its removal goes
+    on without the lock, and both complete."""
+    returned = set()
+
+    class Reporting(threading.Condition):
+        def wait(self, timeout=None):
+            woken = threading.Condition.wait(self, timeout)
+            returned.add(threading.current_thread().name)
+            return woken
+
+    monkeypatch.setattr(event_module, "threading", types.SimpleNamespace(Condition=Reporting))
+    ev = event_module.Event()
+    stored, inserted = Collides("stored"), Collides("inserted")
+    keeper = start_thread(ev.wait_for_signal, stored, LONG)
+    wait_until(lambda: num_of(ev, stored) == 1)
+    departing = start_thread(ev.wait_for_signal, "y", LONG, name="W")
+    wait_until(lambda: num_of(ev, "y") == 1)
+
+    compares = []
+
+    def hold(key):
+        # T compares with ``stored`` once to look, then again inside its insertion
+        if key is stored and threading.current_thread().name == "T":
+            compares.append(key)
+            if len(compares) < 2:
+                return
+            Collides.hold = None
+            ev.create_signal("y", "go")             # W wakes holding its slot's lock
+            wait_until(lambda: "W" in returned)
+            ev.create_signal("y", "late")           # waits for W, which waits for T
+
+    Collides.hold = hold
+    try:
+        inserting = start_thread(ev.wait_for_signal, inserted, 0, name="T")
+        assert departing.join(LONG) == "go"
+        assert inserting.join(LONG) is None
+    finally:
+        Collides.hold = None
+    assert list(ev._slot_map) == [stored]
+    ev.create_signal(stored, "end")
+    assert keeper.join() == "end"
