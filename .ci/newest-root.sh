@@ -332,6 +332,14 @@ newest_stage_command() {
     )
 }
 
+# Runs the stage's command line with the rest of the arguments (its own options,
+# "--" and the command), without the descriptors of the folders that these
+# scripts hold besides the one it binds: none but that one and standard input,
+# output and error reaches the stage.
+newest_in_stage() {
+    "${newest_stage[@]}" "$@" 6<&- 7<&- 8<&-
+}
+
 # Runs the bash script $1 in the stage, with the rest of the arguments, with
 # standard input from /dev/null and its output through a pipe onto standard
 # error: no descriptor of the caller's files reaches it.
@@ -339,7 +347,7 @@ newest_stage_run() {
     local script=$1
     shift
     newest_stage_command
-    "${newest_stage[@]}" -- /bin/bash -c "$script" bash "$@" </dev/null 2>&1 | cat >&2
+    newest_in_stage -- /bin/bash -c "$script" bash "$@" </dev/null 2>&1 | cat >&2
 }
 
 # The command line, up to the options of the caller's own and the "--" before
@@ -400,7 +408,7 @@ newest_copy_host_files() {
 newest_root_ready() {
     newest_stage_command 9 ro
     # shellcheck disable=SC2016
-    "${newest_stage[@]}" -- /bin/bash -c '
+    newest_in_stage -- /bin/bash -c '
         root=$1 tools=$2
         shift 2
         mark=$root/.tavrik-event-complete
@@ -421,7 +429,7 @@ newest_namespace_problem() {
         return
     fi
     newest_stage_command 3 ro
-    if ! out=$("${newest_stage[@]}" -- bwrap --ro-bind / / --proc /proc --dev /dev --unshare-pid \
+    if ! out=$(newest_in_stage -- bwrap --ro-bind / / --proc /proc --dev /dev --unshare-pid \
         --die-with-parent true 3</ 2>&1 </dev/null); then
         echo "bwrap cannot make the mount namespaces these scripts need here (bubblewrap 0.8" \
             "or newer, run as root): ${out:-no reason given}"
