@@ -268,11 +268,14 @@ newest_make_root() {
             return 1
         fi
         if [ ! -e "/proc/self/fd/8/$comp" ]; then
-            if ! mkdir -m 0755 "/proc/self/fd/8/$comp"; then
+            # Another run may make a folder above the root's at the same time;
+            # the root's own is made under the lock.
+            if mkdir -m 0755 "/proc/self/fd/8/$comp" 2>/dev/null; then
+                [ "$i" != "$last" ] || made=1
+            elif [ "$i" = "$last" ] || [ ! -d "/proc/self/fd/8/$comp" ]; then
                 newest_root_refusal="$newest_root_name: cannot make $path"
                 return 1
             fi
-            [ "$i" != "$last" ] || made=1
         fi
         if [ ! -d "/proc/self/fd/8/$comp" ] || ! exec 7<"/proc/self/fd/8/$comp"; then
             newest_root_refusal="$newest_root_name: $path is not a folder"
@@ -414,8 +417,9 @@ newest_root_ready() {
         mark=$root/.tavrik-event-complete
         [ -f "$mark" ] && [ ! -L "$mark" ] || exit 1
         [ "$(cat -- "$mark")" = "$*" ] || exit 1
-        installed=$(dpkg-query --admindir="$root/var/lib/dpkg" -W -f="\${Status}\n" "$@" \
-            2>/dev/null | grep -c "ok installed")
+        # A FIFO in the package database would hold dpkg-query forever.
+        installed=$(timeout 60 dpkg-query --admindir="$root/var/lib/dpkg" -W -f="\${Status}\n" \
+            "$@" 2>/dev/null | grep -c "ok installed")
         [ "$installed" = $# ] && [ -x "$root$tools/bin/nox" ]' \
         bash "$newest_stage_root" "$newest_tools" "${newest_packages[@]}" </dev/null >/dev/null 2>&1
 }
