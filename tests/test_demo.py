@@ -474,3 +474,70 @@ def test_normal_import_runs_no_demonstration(tmp_path):
         "name": MODULE,
         "names": ["Event", "Slots", "threading"],
     }
+
+
+# A stand-in `state` whose import starts a prober: once the workers are bound in
+# the running module's namespace, it makes one call of `expression` with them,
+# prints the outcome and ends the process.  The heartbeat id, read only inside a
+# worker's body, raises for the prober, so that a call that got past the binder
+# shows by that and waits for nothing.
+PROBING_STATE = """\
+    import os, sys, threading, time
+
+    class Reached(Exception):
+        pass
+
+    class _SysState(object):
+        @property
+        def P_State_GetHeartbeat(self):
+            if threading.current_thread() is prober:
+                raise Reached
+            return "heartbeat"
+
+    SysState = _SysState()
+
+    def probe():
+        namespace = vars(sys.modules["__main__"])
+        deadline = time.monotonic() + %(timeout)r
+        while "thread2" not in namespace:
+            if time.monotonic() > deadline:
+                outcome = "the workers were never bound"
+                break
+            time.sleep(0.001)
+        else:
+            workers = {"thread1": namespace["thread1"], "thread2": namespace["thread2"]}
+            try:
+                outcome = "returned %%r" %% (eval(%(expression)r, workers),)
+            except Reached:
+                outcome = "reached the body"
+            except Exception as exc:
+                outcome = "%%s: %%s" %% (type(exc).__name__, exc)
+        sys.stdout.write("outcome: %%s\\n" %% outcome)
+        sys.stdout.flush()
+        os._exit(0)
+
+    prober = threading.Thread(target=probe, daemon=True)
+    prober.start()
+    """
+
+
+@pytest.mark.parametrize("expression, outcome", [
+    ("thread1(1)", "TypeError: thread1() takes no arguments (1 given)"),
+    ("thread2(1, 2)", "TypeError: thread2() takes no arguments (2 given)"),
+    ("thread1(x=1)", "TypeError: thread1() takes no keyword arguments"),
+    ("thread2(1, x=1)", "TypeError: thread2() takes no keyword arguments"),
+    ("thread2(**{})", "reached the body"),
+    ("[(f.__name__, f.__qualname__) for f in (thread1, thread2)]",
+     "returned [('thread1', 'thread1'), ('thread2', 'thread2')]"),
+], ids=["positional", "two-positional", "keyword", "keyword-checked-first",
+        "empty-keywords-accepted", "names"])
+def test_workers_take_no_arguments_and_carry_their_names(run_demo, tmp_path, expression,
+                                                         outcome):
+    demo = run_demo(write_state(tmp_path / "user", PROBING_STATE % {
+        "expression": expression, "timeout": START_UP}))
+    # The prober gives up on the names first, and says so.
+    line = demo.line(START_UP + BETWEEN)[1]
+    while Demo.RESULT.fullmatch(line):    # a worker may print before the prober ends it all
+        line = demo.line(START_UP + BETWEEN)[1]
+    assert line == "outcome: " + outcome, demo.stderr()
+    assert demo.wait(START_UP) == 0

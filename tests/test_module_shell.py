@@ -1,5 +1,7 @@
 """The module object, its namespace and its function objects."""
+import ast
 import builtins
+import ctypes
 import gc
 import importlib
 import importlib.machinery
@@ -9,6 +11,7 @@ import shutil
 import subprocess
 import sys
 import threading
+import types
 import weakref
 
 import pytest
@@ -36,6 +39,57 @@ def test_import_attributes():
     assert not hasattr(event_module, "__path__")
     assert event_module.__doc__ is None
     assert event_module.__builtins__ is builtins
+
+
+# Attributes of a stand-in module spec beyond its name and origin, which the
+# interpreter's loader needs to find the file; a name in `raising` is a property
+# that fails with LookupError.
+SPEC_ROWS = [
+    pytest.param(
+        {"loader": "the loader", "parent": "the.parent",
+         "submodule_search_locations": ["a dir"]}, None,
+        {"__loader__": "the loader", "__package__": "the.parent", "__path__": ["a dir"]},
+        id="every-attribute"),
+    pytest.param({}, None, {}, id="only-name-and-origin"),
+    pytest.param({"loader": "the loader"}, "parent", "LookupError: no parent here",
+                 id="attribute-that-fails"),
+]
+
+
+@pytest.mark.leak_run_skip("creates module objects in a child process")
+@pytest.mark.parametrize("attributes, raising, expected", SPEC_ROWS)
+def test_create_step_copies_what_the_spec_has(attributes, raising, expected):
+    proc = run_python("""
+        import _imp, importlib.util
+        origin = importlib.util.find_spec(%r).origin
+
+        class Spec(object):
+            name = "given.name.event"
+
+        def fails(self):
+            raise LookupError("no %%s here" %% raising)
+
+        spec, raising = Spec(), %r
+        spec.origin = origin
+        for name, value in %r.items():
+            setattr(spec, name, value)
+        if raising:
+            setattr(Spec, raising, property(fails))
+        try:
+            module = _imp.create_dynamic(spec)
+        except Exception as exc:
+            print(repr("%%s: %%s" %% (type(exc).__name__, exc)))
+        else:
+            print(sorted((k, "<origin>" if v is origin else v) for k, v in vars(module).items()))
+    """ % (MODULE_NAME, raising, attributes))
+    assert (proc.stderr, proc.returncode) == ("", 0)
+    if isinstance(expected, dict):
+        # a new module's own attributes, then what was copied
+        expected = dict({"__name__": "given.name.event", "__doc__": None, "__package__": None,
+                         "__loader__": None, "__spec__": None, "__file__": "<origin>"},
+                        **expected)
+        expected = sorted(expected.items())
+    assert ast.literal_eval(proc.stdout) == expected
 
 
 def test_namespace_binds_threading_slots_event_in_order():
@@ -67,6 +121,78 @@ def test_reimport_returns_the_recorded_module_without_rerunning_the_body():
         print("ok")
     """)
     assert (proc.stdout, proc.stderr, proc.returncode) == ("ok\n", "", 0)
+
+
+def run_exec_step(module):
+    """Runs the event module's exec step on `module` through the C API; returns 0,
+    or raises what the step raised."""
+    api = ctypes.pythonapi
+    get_def, exec_def = api["PyModule_GetDef"], api["PyModule_ExecDef"]
+    get_def.argtypes, get_def.restype = [ctypes.py_object], ctypes.c_void_p
+    exec_def.argtypes, exec_def.restype = [ctypes.py_object, ctypes.c_void_p], ctypes.c_int
+    return exec_def(module, get_def(event_module))
+
+
+@pytest.mark.parametrize("fresh", [False, True], ids=["the-recorded-module", "another-module"])
+def test_exec_step_runs_once_and_refuses_another_module_object(fresh):
+    target = types.ModuleType(MODULE_NAME) if fresh else event_module
+    before = dict(vars(target))
+    recorded = dict(vars(event_module))
+    if fresh:
+        with pytest.raises(RuntimeError) as refused:
+            run_exec_step(target)
+        assert str(refused.value) == ("Module 'event' has already been imported. "
+                                      "Re-initialisation is not supported.")
+    else:
+        assert run_exec_step(target) == 0
+    # nothing ran: neither module gained or lost a name or had one rebound
+    assert vars(target) == before
+    assert vars(event_module) == recorded
+    assert sys.modules[MODULE_NAME] is event_module
+
+
+@pytest.mark.leak_run_skip("loads the module in a child process")
+@pytest.mark.parametrize("present, entry", [(False, "the module"), (True, "the placeholder")],
+                         ids=["absent", "present"])
+def test_exec_step_adds_the_module_to_sys_modules_only_when_absent(present, entry):
+    # module_from_spec and exec_module, unlike an import, leave sys.modules alone
+    proc = run_python("""
+        import importlib.util, sys
+        name = %r
+        spec = importlib.util.find_spec(name)
+        module = importlib.util.module_from_spec(spec)
+        placeholder = object()
+        if %r:
+            sys.modules[name] = placeholder
+        assert sys.modules.get(name) is not module
+        spec.loader.exec_module(module)
+        entry = sys.modules.get(name)
+        print({id(module): "the module", id(placeholder): "the placeholder"}.get(id(entry), entry))
+    """ % (MODULE_NAME, present))
+    assert (proc.stdout, proc.stderr, proc.returncode) == (entry + "\n", "", 0)
+
+
+@pytest.mark.leak_run_skip("imports the module in a child process")
+def test_missing_print_fails_the_import_and_a_retry_with_it_succeeds():
+    proc = run_python("""
+        import builtins, sys
+        import tavrik.pypack.system
+        saved = builtins.print
+        del builtins.print
+        try:
+            import tavrik.pypack.system.event
+        except NameError as exc:
+            outcome = "NameError: %s" % exc
+        else:
+            outcome = "imported"
+        builtins.print = saved
+        print(outcome, "tavrik.pypack.system.event" in sys.modules)
+        import tavrik.pypack.system.event as event
+        print([name for name in vars(event) if not name.startswith("__")])
+    """)
+    assert proc.stdout == ("NameError: name 'print' is not defined False\n"
+                           "['threading', 'Slots', 'Event']\n"), proc.stderr
+    assert (proc.stderr, proc.returncode) == ("", 0)
 
 
 def test_second_interpreter_is_refused_and_the_first_one_keeps_working():
