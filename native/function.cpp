@@ -8,8 +8,11 @@
 
 #include <structmember.h>
 
+#include <array>
 #include <cassert>
 #include <cstddef>
+#include <cstring>
+#include <utility>
 
 #include "calls.hpp"
 #include "compat.hpp"
@@ -37,6 +40,9 @@ struct FunctionObject {
     PyObject* parameters;  // tuple of interned parameter names
     PyObject* globals;     // the module namespace
     PyObject* weakrefs;
+#if !EVENT_HAVE_VECTORCALL
+    int bound_slot;        // its entry in the pool of bound forms, or -1
+#endif
 };
 
 extern PyTypeObject FunctionType;
@@ -314,6 +320,143 @@ PyObject* function_call(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (keywords.read(kwargs) < 0) return nullptr;
     return run_body(fn, positional, nargs, keywords.keywords());
 }
+
+// ---------------------------------------------------------------------------
+// The bound form before 3.8.
+//
+// These interpreters hand keyword arguments on as they are only to their own
+// function and built-in function types; any other callable, a bound method of
+// ours included, gets them as a new tuple and dict.  So a method fetched from an
+// instance is a built-in method bound to the instance (`__self__` is the instance;
+// there is no `__func__`), whose table entry sends the call, keywords and all, to
+// the function's binder.  Fetched from the class, a function is itself, with its
+// `__defaults__`.
+//
+// A built-in method finds its function through its table entry alone, so each
+// method takes an entry of a fixed pool when it is made, with a compiled entry
+// point of its own, and the pool keeps it for the rest of the process (a built-in
+// method does not keep its function alive).  Once the pool is used up, methods
+// bind as bound methods.
+
+#if PY_VERSION_HEX < 0x03070000
+using BoundEntry = PyObject* (*)(PyObject*, PyObject**, Py_ssize_t, PyObject*);
+constexpr int kBoundFlags = METH_FASTCALL;
+#else
+using BoundEntry = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+constexpr int kBoundFlags = METH_FASTCALL | METH_KEYWORDS;
+#endif
+
+// Each module object takes five; a module is made again only after a failed import.
+constexpr int kBoundSlots = 32;
+
+struct BoundSlot {
+    PyMethodDef def;
+    KeptRef function;
+    KeptRef doc;  // bytes: the text signature and the docstring, read by inspect
+};
+
+BoundSlot bound_slots[kBoundSlots];
+int bound_slots_used = 0;
+
+// `self` and the arguments of one call in one array, each argument held until the
+// call returns: a call with `**d` may lend the values of the caller's own dict
+// `d`, which the body can run code to change.
+class HeldStack {
+public:
+    HeldStack(PyObject* self, PyObject* const* args, Py_ssize_t count) : count_(count) {
+        if (count_ > kSmall) {
+            heap_ = static_cast<PyObject**>(PyMem_Malloc(static_cast<size_t>(count_ + 1) *
+                                                         sizeof(PyObject*)));
+            if (heap_ == nullptr) return;
+        }
+        PyObject** stack = get();
+        stack[0] = self;  // held by the built-in method being called
+        for (Py_ssize_t i = 0; i < count_; ++i) stack[1 + i] = Py_NewRef(args[i]);
+    }
+    HeldStack(const HeldStack&) = delete;
+    HeldStack& operator=(const HeldStack&) = delete;
+    ~HeldStack() {
+        if (count_ > kSmall && heap_ == nullptr) return;
+        PyObject** stack = get();
+        for (Py_ssize_t i = 0; i < count_; ++i) Py_DECREF(stack[1 + i]);
+        PyMem_Free(heap_);
+    }
+    // NULL when the array could not be made.
+    PyObject** get() { return count_ > kSmall ? heap_ : small_; }
+
+private:
+    static constexpr Py_ssize_t kSmall = 7;
+    Py_ssize_t count_;
+    PyObject* small_[kSmall + 1];
+    PyObject** heap_ = nullptr;
+};
+
+// `self.method(*args, **kwnames)`, with `self` put before the arguments.
+PyObject* call_bound(int slot, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                     PyObject* kwnames) {
+    FunctionObject* fn = as_function(bound_slots[slot].function.get());
+    const Py_ssize_t nkeywords = kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames);
+    HeldStack held(self, args, nargs + nkeywords);
+    PyObject** stack = held.get();
+    if (stack == nullptr) return PyErr_NoMemory();
+    Keywords keywords;
+    if (nkeywords > 0) keywords = {&PyTuple_GET_ITEM(kwnames, 0), stack + 1 + nargs, nkeywords};
+    return run_body(fn, stack, 1 + nargs, keywords);
+}
+
+#if PY_VERSION_HEX < 0x03070000
+template <int Slot>
+PyObject* bound_entry(PyObject* self, PyObject** args, Py_ssize_t nargs, PyObject* kwnames) {
+    return call_bound(Slot, self, args, nargs, kwnames);
+}
+#else
+template <int Slot>
+PyObject* bound_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                      PyObject* kwnames) {
+    return call_bound(Slot, self, args, nargs, kwnames);
+}
+#endif
+
+template <int... Slots>
+constexpr std::array<BoundEntry, sizeof...(Slots)> entries_of(std::integer_sequence<int, Slots...>) {
+    return {{bound_entry<Slots>...}};
+}
+
+constexpr std::array<BoundEntry, kBoundSlots> bound_entries =
+    entries_of(std::make_integer_sequence<int, kBoundSlots>());
+
+// "name($self, p, q=None)\n--\n\n" and the docstring, as inspect reads a built-in's.
+Ref bound_doc(const FunctionSpec& spec) {
+    Ref text = Ref::steal(PyUnicode_FromFormat("%s($self", spec.name));
+    for (int i = 1; i < spec.count && text; ++i) {
+        text = Ref::steal(PyUnicode_FromFormat("%U, %s%s", text.get(), spec.parameters[i],
+                                               i >= spec.required ? "=None" : ""));
+    }
+    if (!text) return Ref();
+    text = Ref::steal(PyUnicode_FromFormat("%U)\n--\n\n%s", text.get(), spec.doc));
+    return text ? Ref::steal(PyUnicode_AsUTF8String(text.get())) : Ref();
+}
+
+// Gives a method a slot of the pool. Returns 0 (the slot taken, or -1 in
+// `fn->bound_slot` when none is left), or -1 with an exception set.
+int take_bound_slot(FunctionObject* fn) {
+    fn->bound_slot = -1;
+    const FunctionSpec& spec = *fn->spec;
+    if (spec.count == 0 || std::strcmp(spec.parameters[0], "self") != 0) return 0;
+    if (bound_slots_used == kBoundSlots) return 0;
+    Ref doc = bound_doc(spec);
+    if (!doc) return -1;
+    BoundSlot& slot = bound_slots[bound_slots_used];
+    Ref old_doc = slot.doc.replace(doc.get());
+    Ref old_function = slot.function.replace(reinterpret_cast<PyObject*>(fn));
+    slot.def.ml_name = spec.name;
+    slot.def.ml_meth = reinterpret_cast<PyCFunction>(
+        reinterpret_cast<void (*)()>(bound_entries[bound_slots_used]));
+    slot.def.ml_flags = kBoundFlags;
+    slot.def.ml_doc = PyBytes_AS_STRING(slot.doc.get());
+    fn->bound_slot = bound_slots_used++;
+    return 0;
+}
 #endif
 
 // ---------------------------------------------------------------------------
@@ -321,6 +464,12 @@ PyObject* function_call(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 PyObject* function_descr_get(PyObject* self, PyObject* obj, PyObject* /*type*/) {
     if (obj == nullptr || obj == Py_None) return Py_NewRef(self);
+#if !EVENT_HAVE_VECTORCALL
+    FunctionObject* fn = as_function(self);
+    if (fn->bound_slot >= 0) {
+        return PyCFunction_NewEx(&bound_slots[fn->bound_slot].def, obj, fn->module);
+    }
+#endif
     return PyMethod_New(self, obj);
 }
 
@@ -476,8 +625,12 @@ Ref make_function(const FunctionSpec& spec, PyObject* globals) {
     fn->parameters = parameters.release();
     fn->globals = Py_XNewRef(globals);
     fn->weakrefs = nullptr;
+    Ref made = Ref::steal(reinterpret_cast<PyObject*>(fn));
+#if !EVENT_HAVE_VECTORCALL
+    if (take_bound_slot(fn) < 0) return Ref();
+#endif
     PyObject_GC_Track(fn);
-    return Ref::steal(reinterpret_cast<PyObject*>(fn));
+    return made;
 }
 
 }  // namespace event

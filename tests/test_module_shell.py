@@ -387,12 +387,22 @@ def test_function_object_attributes(owner, name, defaults):
     assert re.match(r"^<[\w .-]*\b%s\b[^>]*>$" % re.escape(qualname), repr(func)), repr(func)
 
 
+# Before 3.8 a method fetched from an instance is a built-in method bound to it,
+# the one form those interpreters pass keyword arguments to as they are: it has
+# no __func__ (docs/versioning.md).
+BOUND_BUILTIN = sys.version_info < (3, 8)
+
+
 @pytest.mark.parametrize("owner, name, defaults", FUNCTIONS)
 def test_function_binds_as_a_method(owner, name, defaults):
     instance = owner(1) if owner is Slots else owner()
     method = getattr(instance, name)
     assert method.__self__ is instance
-    assert method.__func__ is owner.__dict__[name]
+    if BOUND_BUILTIN:
+        assert isinstance(method, types.BuiltinMethodType)
+        assert (method.__name__, method.__module__) == (name, "tavrik.pypack.system.event")
+    else:
+        assert method.__func__ is owner.__dict__[name]
 
 
 def test_all_methods_share_one_native_function_type():
