@@ -325,8 +325,8 @@ PyObject* function_call(PyObject* self, PyObject* args, PyObject* kwargs) {
 // The bound form before 3.8.
 //
 // These interpreters hand keyword arguments on as they are only to their own
-// function and built-in function types; any other callable, a bound method of
-// ours included, gets them as a new tuple and dict.  So a method fetched from an
+// function type and, from 3.7, to built-in functions; any other callable, a bound
+// method of ours included, gets them as a new tuple and dict.  So a method fetched from an
 // instance is a built-in method bound to the instance (`__self__` is the instance;
 // there is no `__func__`), whose table entry sends the call, keywords and all, to
 // the function's binder.  Fetched from the class, a function is itself, with its
@@ -339,8 +339,8 @@ PyObject* function_call(PyObject* self, PyObject* args, PyObject* kwargs) {
 // bind as bound methods.
 
 #if PY_VERSION_HEX < 0x03070000
-using BoundEntry = PyObject* (*)(PyObject*, PyObject**, Py_ssize_t, PyObject*);
-constexpr int kBoundFlags = METH_FASTCALL;
+using BoundEntry = PyObject* (*)(PyObject*, PyObject*, PyObject*);
+constexpr int kBoundFlags = METH_VARARGS | METH_KEYWORDS;
 #else
 using BoundEntry = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 constexpr int kBoundFlags = METH_FASTCALL | METH_KEYWORDS;
@@ -391,6 +391,7 @@ private:
     PyObject** heap_ = nullptr;
 };
 
+#if PY_VERSION_HEX >= 0x03070000
 // `self.method(*args, **kwnames)`, with `self` put before the arguments.
 PyObject* call_bound(int slot, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                      PyObject* kwnames) {
@@ -403,11 +404,25 @@ PyObject* call_bound(int slot, PyObject* self, PyObject* const* args, Py_ssize_t
     if (nkeywords > 0) keywords = {&PyTuple_GET_ITEM(kwnames, 0), stack + 1 + nargs, nkeywords};
     return run_body(fn, stack, 1 + nargs, keywords);
 }
+#endif
 
 #if PY_VERSION_HEX < 0x03070000
+// 3.6 makes a dict of the keywords for a built-in method in any case: taking them
+// as a dict, with the positional arguments as a tuple, spares it the second
+// conversion back that the fast form would cost.
 template <int Slot>
-PyObject* bound_entry(PyObject* self, PyObject** args, Py_ssize_t nargs, PyObject* kwnames) {
-    return call_bound(Slot, self, args, nargs, kwnames);
+PyObject* bound_entry(PyObject* self, PyObject* args, PyObject* kwargs) {
+    FunctionObject* fn = as_function(bound_slots[Slot].function.get());
+    const Py_ssize_t nargs = PyTuple_GET_SIZE(args);
+    HeldStack held(self, &PyTuple_GET_ITEM(args, 0), nargs);
+    PyObject** stack = held.get();
+    if (stack == nullptr) return PyErr_NoMemory();
+    if (kwargs == nullptr || PyDict_Size(kwargs) == 0) {
+        return run_body(fn, stack, 1 + nargs, Keywords{});
+    }
+    DictKeywords keywords;
+    if (keywords.read(kwargs) < 0) return nullptr;
+    return run_body(fn, stack, 1 + nargs, keywords.keywords());
 }
 #else
 template <int Slot>
