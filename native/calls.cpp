@@ -55,6 +55,27 @@ private:
     PyObject* traceback_ = nullptr;
 };
 
+#if PY_VERSION_HEX >= 0x030B0000
+// The `__exit__` and `__enter__` of the last manager type whose two are plain
+// functions, remembered by that type's version tag, as the attribute cache
+// remembers a type (TypeStamp, attributes.hpp): the interpreter never gives a tag
+// to two types, and takes it from a type when the type or a base changes, so a
+// type that still has the tag still holds both functions in its dicts.
+struct RememberedPair {
+    unsigned int tag = 0;
+    PyObject* exit = nullptr;   // borrowed: valid while a type has `tag`
+    PyObject* enter = nullptr;
+};
+RememberedPair remembered;
+
+unsigned int version_tag(PyTypeObject* type) {
+#if PY_VERSION_HEX < 0x030D0000
+    if (!PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG)) return 0;
+#endif
+    return type->tp_version_tag;
+}
+#endif
+
 }  // namespace
 
 int print_line(PyObject* value) {
@@ -91,10 +112,27 @@ Ref Method::call_keyword(PyObject* value, PyObject* kwnames) const {
 int WithBlock::enter(PyObject* manager) {
     Ref exit;
     Ref exit_self;
-    if (lookup_special(manager, names.exit, exit, exit_self) < 0) return -1;
     Ref enter;
     Ref enter_self;
-    if (lookup_special(manager, names.enter, enter, enter_self) < 0) return -1;
+#if PY_VERSION_HEX >= 0x030B0000
+    // Taken before the lookups, which may run code that changes the type.
+    const unsigned int tag = version_tag(Py_TYPE(manager));
+    if (tag != 0 && tag == remembered.tag) {
+        exit = Ref::borrow(remembered.exit);
+        enter = Ref::borrow(remembered.enter);
+        exit_self = Ref::borrow(manager);
+        enter_self = Ref::borrow(manager);
+    } else
+#endif
+    {
+        if (lookup_special(manager, names.exit, exit, exit_self) < 0) return -1;
+        if (lookup_special(manager, names.enter, enter, enter_self) < 0) return -1;
+#if PY_VERSION_HEX >= 0x030B0000
+        if (tag != 0 && version_tag(Py_TYPE(manager)) == tag && exit_self && enter_self) {
+            remembered = {tag, exit.get(), enter.get()};
+        }
+#endif
+    }
     if (!call_special(enter.get(), enter_self.get())) return -1;
     exit_ = std::move(exit);
     exit_self_ = std::move(exit_self);

@@ -70,8 +70,10 @@ LockRecord* record_in(PyObject* capsule) {
 
 // hub address (int) -> (weak reference to the hub, capsule of its lock)
 PyObject* table = nullptr;
-// The hub asked for last, by a weak reference, its capsule and the record in it.
-KeptRef last_hub;
+// The hub asked for last, its capsule and the record in it.  The hub is named by
+// its address alone: the callback of its table entry's weak reference forgets it
+// here while the hub is being freed, before anything else can get that address.
+PyObject* last_hub = nullptr;
 KeptRef last_keeper;
 LockRecord* last_record = nullptr;
 // The lock of every hub that cannot be referenced weakly.
@@ -89,6 +91,12 @@ bool leads_to(PyObject* ref, PyObject* hub) {
 // The weak reference's callback, bound to the hub's key: drops the entry once its
 // hub is gone, unless a newer hub at the same address has replaced it.
 PyObject* forget_entry(PyObject* key, PyObject* ref) {
+    if (last_hub != nullptr && last_hub == PyLong_AsVoidPtr(key)) {
+        last_hub = nullptr;
+        last_record = nullptr;
+        Ref kept = last_keeper.replace(nullptr);
+    }
+    if (PyErr_Occurred()) return nullptr;
     PyObject* entry = PyDict_GetItemWithError(table, key);  // int keys: no code runs
     if (entry == nullptr) {
         if (PyErr_Occurred()) return nullptr;
@@ -100,10 +108,10 @@ PyObject* forget_entry(PyObject* key, PyObject* ref) {
 
 PyMethodDef forget_entry_def = {"forget_hub_lock", forget_entry, METH_O, nullptr};
 
-// Remembers `ref` and `keeper` as the hub asked for last.
-void remember_last(PyObject* ref, PyObject* keeper) {
-    Ref old_hub = last_hub.replace(ref);  // released last: releasing may run code
-    Ref old_keeper = last_keeper.replace(keeper);
+// Remembers `hub`, whose table entry holds `keeper`, as the hub asked for last.
+void remember_last(PyObject* hub, PyObject* keeper) {
+    Ref old_keeper = last_keeper.replace(keeper);  // released last: releasing may run code
+    last_hub = hub;
     last_record = record_in(keeper);
 }
 
@@ -126,7 +134,7 @@ Ref lock_of(PyObject* hub) {
     PyObject* entry = PyDict_GetItemWithError(table, key.get());
     if (entry != nullptr && leads_to(PyTuple_GET_ITEM(entry, 0), hub)) {
         Ref keeper = Ref::borrow(PyTuple_GET_ITEM(entry, 1));
-        remember_last(PyTuple_GET_ITEM(entry, 0), keeper.get());
+        remember_last(hub, keeper.get());
         return keeper;
     }
     if (entry == nullptr && PyErr_Occurred()) return Ref();
@@ -143,7 +151,7 @@ Ref lock_of(PyObject* hub) {
     if (!keeper) return Ref();
     Ref fresh = Ref::steal(PyTuple_Pack(2, ref.get(), keeper.get()));
     if (!fresh || PyDict_SetItem(table, key.get(), fresh.get()) < 0) return Ref();
-    remember_last(ref.get(), keeper.get());
+    remember_last(hub, keeper.get());
     return keeper;
 }
 
@@ -178,7 +186,7 @@ int wait_for(LockRecord* record, unsigned long me) {
 int HubLock::take(PyObject* hub) {
     Ref keeper;
     LockRecord* record = nullptr;
-    if (last_hub.get() != nullptr && leads_to(last_hub.get(), hub)) {
+    if (hub == last_hub) {
         keeper = Ref::borrow(last_keeper.get());
         record = last_record;
     } else {

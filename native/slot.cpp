@@ -92,6 +92,15 @@ Counted change_count(PyObject* slot, bool up) {
 // has no in-place operator of its own: its sum is made directly, without the
 // number protocol's dispatch.
 Ref stepped(PyObject* count, bool up) {
+#if PY_VERSION_HEX >= 0x030C0000
+    // A count of one digit (every count there is) reads without a call.
+    if (PyLong_CheckExact(count) &&
+        PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(count))) {
+        const Py_ssize_t value =
+            PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(count));
+        return Ref::steal(PyLong_FromSsize_t(up ? value + 1 : value - 1));
+    }
+#endif
     if (PyLong_CheckExact(count)) {
         int overflow = 0;
         const long value = PyLong_AsLongAndOverflow(count, &overflow);
