@@ -146,8 +146,7 @@ bool HotAttribute::storage_decides(PyTypeObject* type) {
         return false;
     }
     const TypeStamp stamp = TypeStamp::of(type);
-    return stamp.valid() && _PyType_Lookup(type, *name_) == nullptr &&
-           TypeStamp::of(type) == stamp;
+    return stamp.valid() && _PyType_Lookup(type, *name_) == nullptr && TypeStamp::of(type) == stamp;
 }
 
 Ref HotAttribute::get_by_type(PyObject* obj) {

@@ -117,8 +117,12 @@ inline bool made_for(PyObject** values, Py_ssize_t usable) {
 }
 
 // How many values are set, and the place of the `nth` one set.
-inline int values_set(PyObject** values) { return prefix_of(values)[-2]; }
-inline int inserted(PyObject** values, int nth) { return prefix_of(values)[-3 - nth]; }
+inline int values_set(PyObject** values) {
+    return prefix_of(values)[-2];
+}
+inline int inserted(PyObject** values, int nth) {
+    return prefix_of(values)[-3 - nth];
+}
 
 #else
 // 3.13 on: `_PyObject_InlineValues` follows the header, for types with
@@ -164,7 +168,9 @@ inline bool made_for(PyObject** values, Py_ssize_t usable) {
 }
 
 // How many values are set, and the place of the `nth` one set.
-inline int values_set(PyObject** values) { return header_of(values)->size; }
+inline int values_set(PyObject** values) {
+    return header_of(values)->size;
+}
 inline int inserted(PyObject** values, int nth) {
     return insertion_order(header_of(values))[nth];
 }
