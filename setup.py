@@ -53,6 +53,7 @@ SOURCES = [
     "native/hub.cpp",
     "native/classes.cpp",
     "native/attributes.cpp",
+    "native/attribute_check.cpp",
     "native/calls.cpp",
     "native/demo.cpp",
     "native/build_info.cpp",

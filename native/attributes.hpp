@@ -1,5 +1,6 @@
 // Attribute access for the attributes the hub reads and writes on every operation
-// (`_slot_map`, `_cond`, `_num`, `_timeout`, `_data`).
+// (`_slot_map`, `_id`, `_cond`, `_num`, `_timeout`, `_data`): the cache that each
+// attribute keeps, and its inline hit path.
 //
 // The behaviour is that of PyObject_GetAttr and PyObject_SetAttr.  Where the
 // instance's own storage alone decides the outcome, it is read or updated directly:
@@ -12,149 +13,19 @@
 // remembers one type, learnt on a miss: from 3.11 on by its version tag alone, with
 // the place of the value in the type's instance values, so that a hit is a compare
 // of the tag, a check that the values are in place, and one load or store there.
-// Before 3.11 instances keep a dict, and the type remembered is kept alive.
-//
-// Building with EVENT_GENERIC_ATTRIBUTES defined compiles the object protocol only.
+// Before 3.11 instances keep a dict, and the type remembered is kept alive.  The
+// storage itself is read through layout_readers.hpp; the direct paths stay off
+// until the check at import (attribute_check.cpp) has passed.
 #pragma once
 
 #include <Python.h>
 
-#include <cstddef>
 #include <cstdint>
 
 #include "handle.hpp"
-#include "layout.h"
-
-#if defined(EVENT_GENERIC_ATTRIBUTES) || defined(Py_GIL_DISABLED)
-// The object protocol only (a free-threaded build has no lock that would make a
-// borrowed read of another object's storage safe).
-#define EVENT_DIRECT_STORAGE 0
-#define EVENT_VALUES_LAYOUT 0
-#else
-#define EVENT_DIRECT_STORAGE 1
-// The values-array layout of layout.h, compiled only when the build checked its
-// mirrors against the interpreter's own internal headers (EVENT_LAYOUT_CHECKED,
-// set by setup.py); its value is the minor version.
-#if defined(EVENT_LAYOUT_CHECKED) && defined(EVENT_LAYOUT_MINOR)
-#define EVENT_VALUES_LAYOUT EVENT_LAYOUT_MINOR
-#else
-#define EVENT_VALUES_LAYOUT 0
-#endif
-#endif
+#include "layout_readers.hpp"
 
 namespace event {
-
-#if EVENT_VALUES_LAYOUT
-// From 3.11 on an instance of a plain class keeps its attributes, until something
-// asks for its __dict__, in a values array indexed like the type's shared keys; no
-// public API reaches that array.  What the hit path needs of that layout is here,
-// so that it inlines; the rest, and the check at import that it reads what the
-// object protocol reads, is in attributes.cpp.
-namespace layout {
-
-// The `word`th pointer-sized word before the object header (the pre-header that
-// the interpreter allocates for types with Py_TPFLAGS_MANAGED_DICT), read as a
-// plain pointer: no reference is taken to what it may point to.
-inline void* pre_header_word(PyObject* obj, int word) {
-    void* const* at = reinterpret_cast<void* const*>(obj) - word;
-    return *at;
-}
-
-// The instance's managed dict, or NULL while it has none.  3.11, and 3.13 on:
-// the third word before the header, `_PyObject_ManagedDictPointer` and
-// `MANAGED_DICT_OFFSET`; 3.12: the same word holds `PyDictOrValues`, the dict or the
-// values array less one byte, told apart by the lowest bit (`_PyDictOrValues_IsValues`).
-inline PyObject* managed_dict(PyObject* obj) {
-    void* word = pre_header_word(obj, EVENT_MANAGED_DICT_WORD);
-#if EVENT_VALUES_LAYOUT == 12
-    if (reinterpret_cast<uintptr_t>(word) & 1) return nullptr;
-#endif
-    return static_cast<PyObject*>(word);
-}
-
-#if EVENT_VALUES_LAYOUT == 11 || EVENT_VALUES_LAYOUT == 12
-// 3.11 and 3.12: the values array is preceded by bytes of its own: [-1] the size
-// of that prefix, [-2] the number of values set, and below them the insertion
-// order (`_PyDictValues_AddToInsertionOrder`).  The prefix is the array's
-// capacity plus two, rounded up to whole pointers (checked at import).
-
-#if EVENT_VALUES_LAYOUT == 11
-// `_PyObject_ValuesPointer` is the fourth word before the header.  While a dict
-// exists beside the values, a store must go through it.
-inline PyObject** values_array(PyObject* obj, bool for_write) {
-    auto** values = static_cast<PyObject**>(pre_header_word(obj, EVENT_VALUES_WORD));
-    if (for_write && values != nullptr && managed_dict(obj) != nullptr) return nullptr;
-    return values;
-}
-#else
-// The values of `PyDictOrValues` (`_PyDictOrValues_GetValues`).
-inline PyObject** values_array(PyObject* obj, bool /*for_write*/) {
-    void* word = pre_header_word(obj, EVENT_MANAGED_DICT_WORD);
-    if ((reinterpret_cast<uintptr_t>(word) & 1) == 0) return nullptr;
-    return reinterpret_cast<PyObject**>(static_cast<char*>(word) + 1);
-}
-#endif
-
-// These versions record no capacity, and the prefix bounds it only to within 7
-// entries.  What keeps a remembered index inside every array of its type is the
-// keys: it was below their entry count when learnt, and each array holds entries
-// plus room as they were when it was made, a sum that never grows (a new key moves
-// one from room to entries, a new instance takes one from the room).  The
-// interpreter's own specialised access relies on that alone; this bound only
-// refuses an index past the prefix.
-inline bool in_bounds(PyObject** values, Py_ssize_t index) {
-    return index + 2 < reinterpret_cast<const uint8_t*>(values)[-1];
-}
-
-inline bool add_to_insertion_order(PyObject** values, Py_ssize_t index) {
-    uint8_t* size = reinterpret_cast<uint8_t*>(values) - 2;
-    const int used = *size;
-    if (used + 2 >= size[1]) return false;
-    size[-(used + 1)] = static_cast<uint8_t>(index);
-    *size = static_cast<uint8_t>(used + 1);
-    return true;
-}
-
-#else
-// 3.13 on: `_PyObject_InlineValues` follows the header, for types with
-// Py_TPFLAGS_INLINE_VALUES whose instances have nothing else after it; the
-// insertion order follows its `capacity` values.
-using InlineValues = event_inline_values;
-
-inline InlineValues* header_of(PyObject** values) {
-    return reinterpret_cast<InlineValues*>(reinterpret_cast<char*>(values) -
-                                           offsetof(InlineValues, values));
-}
-
-inline PyObject** values_array(PyObject* obj, bool for_write) {
-    auto* header = reinterpret_cast<InlineValues*>(reinterpret_cast<char*>(obj) + sizeof(PyObject));
-    if (!header->valid) return nullptr;  // a dict has taken the values over
-    // While a dict shares the values, a store must also tell the dict's watchers
-    // and count: the dict's own store does.
-    if (for_write && managed_dict(obj) != nullptr) return nullptr;
-    return reinterpret_cast<PyObject**>(reinterpret_cast<char*>(header) +
-                                        offsetof(InlineValues, values));
-}
-
-inline uint8_t* insertion_order(InlineValues* header) {
-    return reinterpret_cast<uint8_t*>(header->values + header->capacity);
-}
-
-inline bool in_bounds(PyObject** values, Py_ssize_t index) {
-    return index < header_of(values)->capacity;
-}
-
-inline bool add_to_insertion_order(PyObject** values, Py_ssize_t index) {
-    InlineValues* header = header_of(values);
-    if (header->size >= header->capacity) return false;  // the order array is full
-    insertion_order(header)[header->size] = static_cast<uint8_t>(index);
-    header->size = static_cast<uint8_t>(header->size + 1);
-    return true;
-}
-#endif
-
-}  // namespace layout
-#endif  // EVENT_VALUES_LAYOUT
 
 #if PY_VERSION_HEX >= 0x030B0000
 
@@ -366,11 +237,8 @@ private:
     Py_ssize_t index_ = -1;
 };
 
-// Turns the direct paths on, after comparing the direct reads and writes with the
-// object protocol on probe instances of a plain class; they stay off when the
-// running interpreter is not the minor version the module was compiled against, or
-// when anything disagrees.  Run once at import, after the interned names exist.
-// Returns 0, or -1 with an exception set (making the probe failed).
-int verify_attribute_storage();
+// Turns the direct paths on or off for every attribute; they start off.  Only the
+// check at import (attribute_check.cpp) turns them on.
+void set_direct_storage(bool on);
 
 }  // namespace event

@@ -5,8 +5,8 @@
 #include "calls.hpp"
 #include "function.hpp"
 #include "hub.hpp"
-#include "slot.hpp"
 #include "shared.hpp"
+#include "slot.hpp"
 
 namespace event {
 namespace {

@@ -30,14 +30,9 @@ static inline PyInterpreterState* PyInterpreterState_Get() {
     return PyThreadState_Get()->interp;
 }
 
-static inline void Py_SET_REFCNT(PyObject* obj, Py_ssize_t count) {
-    Py_REFCNT(obj) = count;
-}
-
 #if !EVENT_HAVE_VECTORCALL
 // Before 3.8 the private fast call stands in for vectorcall: it takes a plain
 // array, as vectorcall does, with the same keyword-names tuple.
-#define PY_VECTORCALL_ARGUMENTS_OFFSET 0
 static inline Py_ssize_t PyVectorcall_NARGS(size_t nargsf) {
     return static_cast<Py_ssize_t>(nargsf);
 }
@@ -51,14 +46,6 @@ static inline PyObject* PyObject_Vectorcall(PyObject* callable, PyObject* const*
     return _PyObject_FastCallKeywords(callable, const_cast<PyObject**>(args),
                                       PyVectorcall_NARGS(nargsf), kwnames);
 #endif
-}
-
-static inline PyObject* PyObject_CallNoArgs(PyObject* callable) {
-    return PyObject_Vectorcall(callable, nullptr, 0, nullptr);
-}
-
-static inline PyObject* PyObject_CallOneArg(PyObject* callable, PyObject* arg) {
-    return PyObject_Vectorcall(callable, &arg, 1, nullptr);
 }
 
 // `args[0]` is the object whose method `name` is called with the rest.  A bound
@@ -81,10 +68,6 @@ static inline PyObject* PyObject_VectorcallMethod(PyObject* name, PyObject* cons
         Py_DECREF(method);
     }
     return result;
-}
-
-static inline PyObject* PyObject_CallMethodNoArgs(PyObject* obj, PyObject* name) {
-    return PyObject_VectorcallMethod(name, &obj, 1, nullptr);
 }
 #endif
 

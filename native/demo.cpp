@@ -49,14 +49,17 @@ struct DemoNames {
 
 DemoNames demo;
 
-// Returns 0, or -1 with an exception set.  Made once: the demonstration runs at
-// most once per process, and its names live as long as its threads.
+// Makes the names and constants on the first call, as init_names makes the
+// module's: the demonstration runs at most once per process, and its names live
+// as long as its threads.  Returns 0, or -1 with an exception set.
 int init_demo_names() {
     if (demo.thread_kwnames != nullptr) return 0;
     DemoNames made{};
     EVENT_DEMO_NAMES(EVENT_INTERN_NAME)
     if (!(made.payload_2222 = PyLong_FromLong(2222))) return -1;
     if (!(made.thread_kwnames = PyTuple_Pack(2, made.target, names.name))) return -1;
+    // A failure above leaves the earlier objects allocated, as init_names does: the
+    // program then ends with the error, and a second run makes a fresh set.
     demo = made;
     return 0;
 }

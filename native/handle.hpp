@@ -2,8 +2,10 @@
 //
 // `Ref` owns one reference and releases it in its destructor; `Ref::steal` takes
 // over a new reference (what most C API calls return), `Ref::borrow` adds one to a
-// borrowed pointer.  Plain `PyObject*` parameters are borrowed.  Releasing by hand
-// happens only here and in the compatibility stand-ins (compat.hpp).
+// borrowed pointer.  Plain `PyObject*` parameters are borrowed.  The logic never
+// releases by hand: only these handles do, the compatibility stand-ins
+// (compat.hpp), and the slots that clear and free an object of the module's own
+// type (the function type's, function.cpp).
 #pragma once
 
 #include <Python.h>
@@ -92,65 +94,58 @@ public:
     explicit SavedError(Empty) {}
     SavedError(const SavedError&) = delete;
     SavedError& operator=(const SavedError&) = delete;
-    ~SavedError() {
-        Py_XDECREF(type_);
-        Py_XDECREF(value_);
-        Py_XDECREF(traceback_);
-    }
 
     // Takes the exception now set if none is kept yet; otherwise drops it.
     void keep_first() {
-        if (type_ == nullptr) {
+        if (!type_) {
             take();
         } else {
             PyErr_Clear();
         }
     }
-    bool empty() const { return type_ == nullptr; }
+    bool empty() const { return !type_; }
 
-    PyObject* type() const { return type_; }
-    PyObject* value() const { return value_; }
-    PyObject* traceback() const { return traceback_ ? traceback_ : Py_None; }
+    PyObject* type() const { return type_.get(); }
+    PyObject* value() const { return value_.get(); }
+    PyObject* traceback() const { return traceback_ ? traceback_.get() : Py_None; }
 
     // Sets the exception again.
-    void restore() {
-        PyErr_Restore(type_, value_, traceback_);
-        type_ = value_ = traceback_ = nullptr;
-    }
+    void restore() { PyErr_Restore(type_.release(), value_.release(), traceback_.release()); }
 
     // Makes the saved exception the context of the exception now set, as raising
     // inside an exception handler does, and drops it.
     void become_context_of_current() {
-        PyObject *type, *value, *traceback;
-        PyErr_Fetch(&type, &value, &traceback);
-        normalize(type, value, traceback);
-        if (value != nullptr && value != value_ && PyExceptionInstance_Check(value) &&
-            PyExceptionInstance_Check(value_)) {
-            break_context_cycle(value);
-            PyException_SetContext(value, value_);  // steals
-            value_ = nullptr;
+        Ref type, value, traceback;
+        fetch(type, value, traceback);
+        if (value && value.get() != value_.get() && PyExceptionInstance_Check(value.get()) &&
+            PyExceptionInstance_Check(value_.get())) {
+            break_context_cycle(value.get());
+            PyException_SetContext(value.get(), value_.release());  // steals
         }
-        PyErr_Restore(type, value, traceback);
+        PyErr_Restore(type.release(), value.release(), traceback.release());
     }
 
 private:
-    void take() {
-        PyErr_Fetch(&type_, &value_, &traceback_);
-        normalize(type_, value_, traceback_);
-    }
+    void take() { fetch(type_, value_, traceback_); }
 
-    // Normalises a fetched exception so that its value is an instance with its
-    // traceback attached, as an `except` clause would see it.  Called with no
-    // exception set.
-    static void normalize(PyObject*& type, PyObject*& value, PyObject*& traceback) {
-        if (type == nullptr) return;
-        PyErr_NormalizeException(&type, &value, &traceback);
-        if (value == nullptr) {
-            Py_INCREF(Py_None);
-            value = Py_None;
-        } else if (traceback != nullptr && PyExceptionInstance_Check(value)) {
-            PyException_SetTraceback(value, traceback);
+    // Takes the exception now set out of the interpreter (empty handles: none),
+    // normalised so that its value is an instance with its traceback attached, as
+    // an `except` clause would see it.
+    static void fetch(Ref& type, Ref& value, Ref& traceback) {
+        PyObject *raw_type, *raw_value, *raw_traceback;
+        PyErr_Fetch(&raw_type, &raw_value, &raw_traceback);
+        if (raw_type != nullptr) {
+            PyErr_NormalizeException(&raw_type, &raw_value, &raw_traceback);
+            if (raw_value == nullptr) {
+                Py_INCREF(Py_None);
+                raw_value = Py_None;
+            } else if (raw_traceback != nullptr && PyExceptionInstance_Check(raw_value)) {
+                PyException_SetTraceback(raw_value, raw_traceback);
+            }
         }
+        type = Ref::steal(raw_type);
+        value = Ref::steal(raw_value);
+        traceback = Ref::steal(raw_traceback);
     }
 
     // `new_error.__context__ = saved` must not close a loop: if the saved exception's
@@ -159,8 +154,8 @@ private:
     // A chain that loops by itself (contexts set by hand) is walked only until the
     // loop shows.
     void break_context_cycle(PyObject* new_error) {
-        PyObject* link = value_;
-        PyObject* slow = value_;
+        PyObject* link = value_.get();
+        PyObject* slow = value_.get();
         for (bool step_slow = false;; step_slow = !step_slow) {
             Ref context = Ref::steal(PyException_GetContext(link));
             if (!context) return;
@@ -177,9 +172,9 @@ private:
         }
     }
 
-    PyObject* type_ = nullptr;
-    PyObject* value_ = nullptr;
-    PyObject* traceback_ = nullptr;
+    Ref type_;
+    Ref value_;
+    Ref traceback_;
 };
 
 }  // namespace event

@@ -3,7 +3,7 @@
  * the GIL.  Plain C, so that layout_check.c can set each field
  * beside the interpreter's own definition when the extension is built; only a
  * build whose check passed defines EVENT_LAYOUT_CHECKED and compiles the code
- * that uses them (attributes.cpp).
+ * that uses them (layout_readers.hpp).
  */
 #ifndef EVENT_LAYOUT_H
 #define EVENT_LAYOUT_H

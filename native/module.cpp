@@ -2,7 +2,7 @@
 // steps of multi-phase initialisation, and the module body.
 #include <Python.h>
 
-#include "attributes.hpp"
+#include "attribute_check.hpp"
 #include "classes.hpp"
 #include "compat.hpp"
 #include "demo.hpp"

@@ -30,8 +30,7 @@ Registration create_slot(PyObject* globals, PyObject* hub, PyObject* id, PyObjec
     Ref fresh = make_slot(slots_class.get(), id, timeout);
     if (!fresh) return Registration::kFailed;
     Ref cond = cond_attr.get(fresh.get());
-    if (!cond || block.enter(cond.get()) < 0 ||
-        change_count(fresh.get(), true) != Counted::kDone) {
+    if (!cond || block.enter(cond.get()) < 0 || change_count(fresh.get(), true) != Counted::kDone) {
         return Registration::kFailed;
     }
     // Slots(id) and the steps since ran code: the store and the fetch use the map

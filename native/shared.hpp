@@ -2,9 +2,11 @@
 // constants made at initialisation, the process-wide state that the shell records,
 // and the resolution of module-level names at the moment of use.
 //
-// These objects are made once and never released, so no destructor of ours runs
-// at process exit; an interpreter that replaces a finalised one never sees them
-// (the create step refuses it first).
+// The names and constants are made once and never released, and what the shell
+// records is released only when the shell replaces it (the captured `print`, taken
+// again by each exec step; the module, forgotten when its exec step fails).  So no
+// destructor of ours runs at process exit, and an interpreter that replaces a
+// finalised one never sees these objects (the create step refuses it first).
 #pragma once
 
 #include <Python.h>
@@ -28,7 +30,6 @@ namespace event {
     X(data, "_data")                                               \
     X(enter, "__enter__")                                          \
     X(exit, "__exit__")                                            \
-    X(dunder_init, "__init__")                                     \
     X(wait, "wait")                                                \
     X(notify_all, "notify_all")                                    \
     X(timeout, "timeout")                                          \
@@ -85,7 +86,8 @@ extern Names names;
 // exception set.
 int init_names();
 
-// Process-wide state recorded by the module shell.
+// Process-wide state recorded by the module shell (module.cpp), which alone
+// replaces an entry.
 struct ProcessState {
     PyInterpreterState* interpreter;  // the interpreter that first loaded the module
     PyObject* module;                 // the initialised (or initialising) module object

@@ -271,6 +271,16 @@ def ev():
 
 
 @pytest.fixture
+def keep_namespace():
+    """Put the module's names back, in their original order, after a test rebinds them."""
+    namespace = vars(event_module)
+    saved = list(namespace.items())
+    yield
+    namespace.clear()
+    namespace.update(saved)
+
+
+@pytest.fixture
 def start_waiter():
     """Start ``hub.wait_for_signal(key, timeout)`` in a thread; returns a Runner."""
     def start(hub, key, timeout=None, name=None):

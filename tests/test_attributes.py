@@ -21,14 +21,8 @@ from conftest import HashesLike, Recording, num_of, reference_hub, wait_until
 from tavrik.pypack.system.event import Event, Slots
 
 
-@pytest.fixture(autouse=True)
-def keep_namespace():
-    """Put the module's names back, in their order, after a test rebinds them."""
-    namespace = vars(event_module)
-    saved = list(namespace.items())
-    yield
-    namespace.clear()
-    namespace.update(saved)
+# Every test here may rebind the module's names: conftest's fixture puts them back.
+pytestmark = pytest.mark.usefixtures("keep_namespace")
 
 
 def warm(hub, key="warm"):

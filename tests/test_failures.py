@@ -24,14 +24,8 @@ NORMAL_EXIT = ("exit", None, None, False)
 
 # --- module-level names resolved at the moment of use ----------------------
 
-@pytest.fixture(autouse=True)
-def keep_namespace_order():
-    """Put the module's names back in their original order after a rebinding."""
-    namespace = vars(event_module)
-    saved = list(namespace.items())
-    yield
-    namespace.clear()
-    namespace.update(saved)
+# Every test here may rebind the module's names: conftest's fixture puts them back.
+pytestmark = pytest.mark.usefixtures("keep_namespace")
 
 
 class RecordingSlots(Slots):

@@ -538,17 +538,21 @@ def setattr_then_raises(base, once):
     return StoresThenRaises
 
 
+def counting_with(base, count_type):
+    """``base`` whose instances start counting from ``count_type(0)``."""
+    class CountsInPlace(base):
+        def __init__(self, *args):
+            base.__init__(self, *args)
+            self._num = count_type(0)
+    return CountsInPlace
+
+
 def isub_then_raises(base, once):
     class LowersThenRaises(Counter):
         def __isub__(self, other):
             once.after(lambda: Counter.__isub__(self, other))
             return self
-
-    class CountsInPlace(base):
-        def __init__(self, *args):
-            base.__init__(self, *args)
-            self._num = LowersThenRaises(0)
-    return CountsInPlace
+    return counting_with(base, LowersThenRaises)
 
 
 def eq_then_raises(base, once):
@@ -559,11 +563,7 @@ def eq_then_raises(base, once):
                 once.after(lambda: once.effects.append("compared"))
             return answer
 
-    class CountsInPlace(base):
-        def __init__(self, *args):
-            base.__init__(self, *args)
-            self._num = ComparesThenRaises(0)
-    return CountsInPlace
+    return counting_with(base, ComparesThenRaises)
 
 
 DEPARTURE_STEPS = [

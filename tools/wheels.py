@@ -16,8 +16,9 @@ For each CPython 3.6+ found (tools/pythons.py):
    exports only EXPORTED (read with pyelftools, which auditwheel brings);
 4. prove: install the repaired wheel into another fresh venv with no compiler
    on PATH and run the test suite against it (the tests that need a compiler
-   skip and say so).  A 3.11+ wheel whose build did not compile the checked
-   values-array access fails here: the layout probe (layout_probe.py)
+   skip and say so).  A wheel for a version that native/layout.h mirrors
+   (layout_probe.MIRRORED, the one list of them) whose build did not compile
+   the checked values-array access fails here: the layout probe (layout_probe.py)
    runs with the cross compiler against the interpreter's own headers, so a
    cross build keeps the check.
 
@@ -39,6 +40,10 @@ import pythons
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 ROOT = os.path.dirname(HERE)
+# The layout probe beside setup.py, for the versions whose layout is mirrored.
+sys.path.insert(0, ROOT)
+import layout_probe  # noqa: E402
+
 DIST = os.path.join(ROOT, "dist")
 # Shared by the builds here and inside the root: zig compiles its C++ runtime
 # for the target once (about 80 s on two cores), then reuses it.
@@ -50,7 +55,6 @@ MULTIARCH = "/usr/include/x86_64-linux-gnu"
 PIP_FOR = {(3, 6): "pip<22"}
 # Names of compilers and linkers that the proving run must not find on PATH.
 COMPILER = re.compile(r"(^|-)(cc|c\+\+|gcc|g\+\+|clang(\+\+)?|zig|ld(\.\w+)?)(-[\d.]+)?$")
-VALUES_ARRAY_FROM = (3, 11)
 # What a shipped wheel may weigh, and the only symbols its shared object may
 # define for others: the interpreter's entry point and the build record.
 WHEEL_LIMIT = 400 * 1024
@@ -188,7 +192,7 @@ def prove(python, wheel, scratch):
     access = run([venv_python, os.path.join(HERE, "build_info.py")], env=env, cwd=scratch,
                  stdout=subprocess.PIPE, universal_newlines=True).stdout.strip()
     print(access, flush=True)
-    if python.version[:2] >= VALUES_ARRAY_FROM and not access.endswith("values-array"):
+    if tuple(python.version[:2]) in layout_probe.MIRRORED and not access.endswith("values-array"):
         raise RuntimeError("a %s wheel on the public attribute path: %s"
                            % (python.minor, access))
     proc = subprocess.run(
