@@ -63,7 +63,7 @@ private:
 // type that still has the tag still holds both functions in its dicts.
 struct RememberedPair {
     unsigned int tag = 0;
-    PyObject* exit = nullptr;   // borrowed: valid while a type has `tag`
+    PyObject* exit = nullptr;  // borrowed: valid while a type has `tag`
     PyObject* enter = nullptr;
 };
 RememberedPair remembered;

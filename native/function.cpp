@@ -41,7 +41,7 @@ struct FunctionObject {
     PyObject* globals;     // the module namespace
     PyObject* weakrefs;
 #if !EVENT_HAVE_VECTORCALL
-    int bound_slot;        // its entry in the pool of bound forms, or -1
+    int bound_slot;  // its entry in the pool of bound forms, or -1
 #endif
 };
 
@@ -218,7 +218,8 @@ EVENT_OUT_OF_LINE PyObject* run_with_defaults(FunctionObject* fn, PyObject* cons
                                               Py_ssize_t nargs) {
     PyObject* bound[kMaxParameters];
     for (Py_ssize_t i = 0; i < nargs; ++i) bound[i] = args[i];
-    for (Py_ssize_t i = nargs; i < fn->spec->count; ++i) {
+    // specs_fit keeps every count within kMaxParameters; the bound says so here too.
+    for (Py_ssize_t i = nargs; i < fn->spec->count && i < kMaxParameters; ++i) {
         bound[i] = PyTuple_GET_ITEM(fn->defaults, i - fn->spec->required);
     }
     return fn->spec->body(fn->globals, bound);
@@ -365,8 +366,8 @@ class HeldStack {
 public:
     HeldStack(PyObject* self, PyObject* const* args, Py_ssize_t count) : count_(count) {
         if (count_ > kSmall) {
-            heap_ = static_cast<PyObject**>(PyMem_Malloc(static_cast<size_t>(count_ + 1) *
-                                                         sizeof(PyObject*)));
+            heap_ = static_cast<PyObject**>(
+                PyMem_Malloc(static_cast<size_t>(count_ + 1) * sizeof(PyObject*)));
             if (heap_ == nullptr) return;
         }
         PyObject** stack = get();
@@ -426,14 +427,14 @@ PyObject* bound_entry(PyObject* self, PyObject* args, PyObject* kwargs) {
 }
 #else
 template <int Slot>
-PyObject* bound_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                      PyObject* kwnames) {
+PyObject* bound_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return call_bound(Slot, self, args, nargs, kwnames);
 }
 #endif
 
 template <int... Slots>
-constexpr std::array<BoundEntry, sizeof...(Slots)> entries_of(std::integer_sequence<int, Slots...>) {
+constexpr std::array<BoundEntry, sizeof...(Slots)> entries_of(
+    std::integer_sequence<int, Slots...>) {
     return {{bound_entry<Slots>...}};
 }
 

@@ -26,7 +26,7 @@ namespace {
 
 // How long a step waits for a lock that another thread holds, in slices after each
 // of which a signal handler may run.
-constexpr PY_TIMEOUT_T kSliceMicroseconds = 20 * 1000;
+constexpr PY_TIMEOUT_T kSliceMicroseconds = static_cast<PY_TIMEOUT_T>(20) * 1000;
 constexpr int kPatienceSlices = 250;  // kPatience: five seconds
 
 const char kCapsuleName[] = "tavrik.pypack.system.event.hub_lock";
