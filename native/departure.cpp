@@ -33,24 +33,12 @@ namespace event {
 namespace {
 
 // ---------------------------------------------------------------------------
-// Retrying a failed step.
+// Retrying a failed removal.
 
 // A failed removal is tried again: the failure may not repeat (an interrupt that
 // landed in the id's __hash__), and a slot left in the map with nobody waiting
 // would outlive its waiters.
 constexpr int kCleanupAttempts = 4;
-
-// Runs `step` (0, or -1 with an exception set) until it succeeds, at most
-// kCleanupAttempts times; the first failure's exception is kept in `first`.
-// Returns 0 once the step succeeded, or -1 (nothing set) when every attempt failed.
-template <typename Step>
-int until_done(Step step, SavedError& first) {
-    for (int attempt = 0; attempt < kCleanupAttempts; ++attempt) {
-        if (step() == 0) return 0;
-        first.keep_first();
-    }
-    return -1;
-}
 
 // The outcome of a cleanup that kept its first failure in `first` (set again).
 Retired outcome(SavedError& first, bool done) {
@@ -117,7 +105,10 @@ void forget_abandoned(PyObject* slot) {
 // failure; a removal that fails every attempt leaves the slot remembered as
 // abandoned.  Called holding the slot's condition, with nobody counted in.
 bool remove_retrying(PyObject* hub, PyObject* id, PyObject* slot, SavedError& first) {
-    if (until_done([&] { return remove_if_current(hub, id, slot); }, first) == 0) return true;
+    for (int attempt = 0; attempt < kCleanupAttempts; ++attempt) {
+        if (remove_if_current(hub, id, slot) == 0) return true;
+        first.keep_first();  // the first failure is the one reported
+    }
     remember_abandoned(slot);
     return false;
 }

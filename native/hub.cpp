@@ -162,6 +162,11 @@ namespace {
 int is_non_negative_number(PyObject* timeout) {
     if (PyFloat_CheckExact(timeout)) return PyFloat_AS_DOUBLE(timeout) >= 0.0;  // NaN fails
     if (PyLong_CheckExact(timeout)) {
+#if PY_VERSION_HEX >= 0x030C0000
+        // One digit (every timeout there is): its sign is read without a call.
+        auto* number = reinterpret_cast<PyLongObject*>(timeout);
+        if (PyUnstable_Long_IsCompact(number)) return PyUnstable_Long_CompactValue(number) >= 0;
+#endif
         int overflow = 0;
         long value = PyLong_AsLongAndOverflow(timeout, &overflow);
         return overflow != 0 ? overflow > 0 : value >= 0;
