@@ -28,15 +28,16 @@ newest_marks=("$newest_mark" .tavrik-event-base .tavrik-event-complete)
 
 # What the suite needs there: each interpreter with its headers and shared
 # library (-dev), venv with ensurepip (-venv) and its debug build (-dbg), the
-# compiler the module and the tests' C helpers build with, git, and the CA
-# certificates pip checks PyPI's certificate against.  A newer release joins
+# compiler the module and the tests' C helpers build with, git, the CA
+# certificates pip checks PyPI's certificate against, and valgrind, whose
+# callgrind counts the benchmark's instructions per call there.  A newer release joins
 # here, and the rest of the tooling finds it by its name.
 newest_minors=(3.14 3.15)
 newest_packages=()
 for minor in "${newest_minors[@]}"; do
     newest_packages+=("python$minor-dev" "python$minor-venv" "python$minor-dbg")
 done
-newest_packages+=(g++ git ca-certificates)
+newest_packages+=(g++ git ca-certificates valgrind)
 
 # The task runner inside the root, in a venv of the root's newest interpreter
 # (Debian's own interpreters take no packages from pip).
