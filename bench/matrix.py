@@ -164,11 +164,13 @@ class Interpreter(object):
         mypyc = os.path.join(self.work, "venv", "bin", "mypyc")
         if not self.run(mypyc, source, cwd=folder):
             return None, "mypyc of mypy %s does not build it on %s" % (version, self.minor)
-        # An older mypyc compiles the decorator without effect: native classes again.
-        if name == "mypyc_plain" and not self.run(
-                self.venv_python, "-c", "import %s as m; m.Event().x = 1" % source[:-3],
-                cwd=folder):
-            return None, "mypyc of mypy %s makes native classes all the same" % version
+        # Older releases (0.971, 1.4.1 and 1.14.1 among them) compile the decorator
+        # to classes that take no new attributes and no Python subclass, as native
+        # classes are: no such contender there.
+        check = "import %s as m\nclass Sub(m.Event): pass\nSub().x = 1" % source[:-3]
+        if name == "mypyc_plain" and not self.run(self.venv_python, "-c", check, cwd=folder):
+            return None, ("mypyc of mypy %s makes classes without new attributes or Python "
+                          "subclasses all the same" % version)
         return folder, "mypy %s" % version
 
     def measure(self, quick):

@@ -383,6 +383,16 @@ def ordered_paths(runs):
     return seen
 
 
+def by_function(functions):
+    """[(name, cost)] with C++ names shortened to the function's own (no
+    parameters, no anonymous namespace, no compiler clone) and merged."""
+    merged = {}
+    for name, cost in functions:
+        short = re.sub(r"\(.*", "", name.replace("(anonymous namespace)::", ""))
+        merged[short] = merged.get(short, 0) + cost
+    return sorted(merged.items(), key=lambda item: (-item[1], item[0]))
+
+
 def instruction_tables(runs):
     counted = [r for r in runs if r.instructions]
     if not counted:
@@ -404,16 +414,31 @@ def instruction_tables(runs):
             rows.append(row)
         out += ["### %s" % labels[scenario], "",
                 table(["CPython", "module", "mypyc hub", "Python hub"], rows), ""]
+    # The module's own code by function on every interpreter; the mypyc hub's on the newest.
+    columns = [(r.minor, dict(by_function(r.instructions["scenarios"]["wait0"]["module"]
+                                          ["functions"])),
+                r.instructions["scenarios"]["wait0"]["module"]["parts"]["own code"])
+               for r in counted if "module" in r.instructions["scenarios"].get("wait0", {})]
+    if columns:
+        names = sorted(set(n for _, costs, _ in columns for n in costs),
+                       key=lambda n: (-columns[-1][1].get(n, 0), n))
+        out += ["### Where the module's own code goes: `wait_for_signal(id, 0)`", "",
+                "Instructions per call in each function of the module's own code (—: none "
+                "counted there).", "",
+                table(["function"] + [minor for minor, _, _ in columns],
+                      [["`%s`" % n] + [("{:,.0f}".format(costs[n]) if n in costs else "—")
+                                       for _, costs, _ in columns] for n in names]
+                      + [["all its own code"] + ["{:,.0f}".format(total)
+                                                 for _, _, total in columns]]),
+                ""]
     newest = counted[-1]
-    for hub in ("module", "mypyc"):
-        c = newest.instructions["scenarios"].get("wait0", {}).get(hub)
-        if not c:
-            continue
-        out += ["### Where the own code of the %s goes: `wait_for_signal(id, 0)`, CPython %s"
-                % (HUB_NAMES[hub], newest.minor), "",
+    c = newest.instructions["scenarios"].get("wait0", {}).get("mypyc")
+    if c:
+        out += ["### Where the own code of the mypyc hub goes: `wait_for_signal(id, 0)`, "
+                "CPython %s" % newest.minor, "",
                 table(["function", "instructions per call"],
-                      [["`%s`" % re.sub(r"\(.*", "", name), "{:,.0f}".format(cost)]
-                       for name, cost in c["functions"]]
+                      [["`%s`" % name, "{:,.0f}".format(cost)]
+                       for name, cost in by_function(c["functions"])]
                       + [["all its own code", "{:,.0f}".format(c["parts"]["own code"])]]),
                 ""]
     return out
@@ -471,13 +496,17 @@ def page(runs):
         "The machine has slow phases of seconds, in which everything runs slower; a "
         "contender measured in a stretch of its own carries that stretch's speed into "
         "its ratio. So every ratio here comes from contenders measured **in alternation "
-        "in one process**: each scenario runs in %d rounds, and in each round every "
-        "contender of the process runs once for at least %.0f ms, in an order that moves "
-        "on by one each round (`bench/alternate.py`). A ratio is taken within each round; "
+        "in one process** (`bench/alternate.py`): each scenario runs in %d rounds; in "
+        "each round every contender of the process runs once for at least %.0f ms, in an "
+        "order that moves on by one each round, and a round passes over every scenario, "
+        "so that a scenario's rounds spread over the whole process. A ratio is taken "
+        "within each round; "
         "the figure is the median of those per-round ratios, pooled over %d processes per "
         "interpreter (process i with the hash seed i + 1, the same in every run: where "
         "strings land in a dict moves a ratio by a few per cent), and the interquartile "
-        "range of them is in brackets. Nanoseconds "
+        "range of them is in brackets. One process's figures can differ from another's by "
+        "more than its rounds do (by up to a tenth on a reset of a live slot), which is "
+        "why there are that many processes. Nanoseconds "
         "are the median of one contender's per-round times, absolute times of this run "
         "only." % (runs[0].rounds, 1000 * runs[0].turn, main_n),
         "",
@@ -616,13 +645,15 @@ def page(runs):
     out += [
         "## Instructions per call",
         "",
-        "Counted by callgrind (`bench/instructions.py`): each call run FEW and MANY times "
-        "under `valgrind --tool=callgrind`, the difference divided by the calls, so start-up "
-        "and warm-up fall out; the loop that makes the calls is included. Each cell: the "
+        "Counted by callgrind (`bench/instructions.py`): each scenario run twice under "
+        "`valgrind --tool=callgrind`, the second time with %s calls more, and the "
+        "difference divided by them, so that start-up and warm-up fall out; the loop that "
+        "makes the calls is included. Each cell: the "
         "total (own code / interpreter / C library), where *own code* is the contender's "
         "own shared objects, *interpreter* the python executable and libpython, *C library* "
         "libc, the dynamic loader and the C++ runtime. Instruction counts do not move with "
-        "the machine's load.",
+        "the machine's load." % "{:,}".format(max(
+            [r.instructions["calls"] for r in runs if r.instructions] or [0])),
         "",
     ]
     out += instruction_tables(runs)
