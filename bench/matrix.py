@@ -224,13 +224,23 @@ class Interpreter(object):
         with open(paths["alternation"]) as f:
             data = json.load(f)
         data["metadata"] = notes
-        with open(paths["alternation"], "w") as f:
-            json.dump(data, f, sort_keys=True, separators=(",", ":"))
+        write_rounds(paths["alternation"], data)
         print("  %-5s built in %4.0f s, measured in %4.0f s; mypyc: %s, plain: %s; %s; "
               "instructions: %s" % (self.minor, built - t0, time.time() - built, mypyc_note,
                                     plain_note, notes["layout"], instructions))
         sys.stdout.flush()
         return paths
+
+
+def write_rounds(path, data):
+    """Writes bench/alternate.py's JSON with each time to four significant
+    digits, finer than the rounds agree, at half the size."""
+    for process in data["processes"]:
+        for times in process["scenarios"].values():
+            for hub in times:
+                times[hub] = [float("%.4g" % t) for t in times[hub]]
+    with open(path, "w") as f:
+        json.dump(data, f, sort_keys=True, separators=(",", ":"))
 
 
 SUFFIX = {"alternation": ".json", "memory": "-memory.json", "instructions": "-instructions.json"}
