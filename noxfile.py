@@ -256,10 +256,14 @@ def fuzz(session):
 
 @on_pythons(ALL, "CPython 3.6+")
 def bench_quick(session):
-    """Every benchmark once on every CPython 3.6+ found; judges nothing."""
+    """Every benchmark briefly on every CPython 3.6+ found, instruction counts too; judges nothing."""
     prepare(session)
     install_project(session)
     quick_bench(session)
+    # Two short callgrind runs, where valgrind is installed (CI's matrix step leaves them out).
+    if shutil.which("valgrind"):
+        session.run("python", "bench/instructions.py", "--quick", "-o",
+                    str(Path(session.create_tmp()) / "instructions.json"))
 
 
 BENCH_MATRIX = "bench/matrix.py"

@@ -3,12 +3,16 @@
 module   the default build of ``tavrik.pypack.system.event``
 generic  the build without direct attribute access (``TAVRIK_EVENT_GENERIC_ATTRIBUTES=1``)
 python   ``tests/support/reference_hub.py``, the hub as a Python programmer writes it
-mypyc    the same file compiled with mypyc
+mypyc    the same file compiled with mypyc, default settings (native classes),
+         imported as ``reference_hub_mypyc``
+mypyc_plain  the same file with ``@mypyc_attr(native_class=False)`` on both
+         classes, compiled with mypyc, imported as ``reference_hub_mypyc_plain``
 floor    a dict of bare ``threading.Condition`` objects: the least the work costs
 
-The two builds of the module share one import name, so a process loads one
-of them: pyperf runs every benchmark in worker processes of its own, and a
-worker loads only the contender that its benchmark measures.
+The two mypyc builds have names of their own, so one process holds both.
+The two builds of the module share one import name (and the module takes one
+module object per process), so a process loads one of them
+(bench/alternate.py says how the generic build is compared).
 """
 import importlib
 import importlib.util
@@ -19,7 +23,10 @@ import threading
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 REFERENCE = os.path.join(ROOT, "tests", "support", "reference_hub.py")
 MODULE = "tavrik.pypack.system.event"
-NAMES = ("module", "generic", "python", "mypyc", "floor")
+NAMES = ("module", "generic", "python", "mypyc", "mypyc_plain", "floor")
+# The import name of each mypyc build, and the decorator that makes the plain one.
+MYPYC_MODULES = {"mypyc": "reference_hub_mypyc", "mypyc_plain": "reference_hub_mypyc_plain"}
+PLAIN_CLASS = "@mypyc_attr(native_class=False)\n"
 
 
 class FloorHub(object):
@@ -85,14 +92,28 @@ def load(name, folder=None):
         return importlib.import_module(MODULE)
     if name == "python":
         return python_hub()
-    if name == "mypyc":
-        module = _from_folder("reference_hub", folder)
+    if name in MYPYC_MODULES:
+        module = _from_folder(MYPYC_MODULES[name], folder)
         if module.__file__.endswith(".py"):
             raise ImportError("%s is not a compiled module" % module.__file__)
         return module
     if name == "floor":
         return sys.modules[__name__]
     raise ValueError(name)
+
+
+def mypyc_sources(name):
+    """The source that mypyc compiles for contender `name`: the reference hub,
+    for the plain build with both classes made ordinary Python classes."""
+    with open(REFERENCE) as f:
+        source = f.read()
+    if name == "mypyc_plain":
+        marked = source.replace("\nclass ", "\n" + PLAIN_CLASS + "class ")
+        if marked.count(PLAIN_CLASS) != 2:
+            raise RuntimeError("expected the two classes Slots and Event in " + REFERENCE)
+        source = marked.replace("import threading\n",
+                                "import threading\n\nfrom mypy_extensions import mypyc_attr\n", 1)
+    return source
 
 
 def make_hub(module):

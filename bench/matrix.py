@@ -4,25 +4,31 @@
 For each interpreter (tools/pythons.py finds them; those inside the Debian
 root run through ``.ci/in-newest-root``), in ``build/bench/X.Y/``:
 
-1. a venv with bench/requirements.txt (pyperf), and mypy where a release
-   of it installs (bench/mypyc-requirements.txt);
+1. a venv with setuptools, and mypy where a release of it installs
+   (bench/mypyc-requirements.txt);
 2. the module built twice from a copy of this checkout: the default build
    and the one without direct attribute access; the reference hub compiled
-   with mypyc;
-3. bench/suite.py (pyperf) and bench/memory.py, whose JSON goes to
-   ``bench/results/X.Y.json`` and ``bench/results/X.Y-memory.json``.
+   twice with mypyc, with native classes and with ``native_class=False``;
+3. bench/alternate.py (every ratio, contenders in alternation),
+   bench/memory.py, and bench/instructions.py where valgrind is installed;
+   their JSON goes to ``bench/results/X.Y.json``, ``X.Y-memory.json`` and
+   ``X.Y-instructions.json``.
 
-Then bench/report.py rewrites README.md's Speed section and docs/benchmarks.md
-from every file in bench/results/ (it needs matplotlib, for the plots).
+Then bench/report.py rewrites README.md's Speed section, docs/benchmarks.md
+and the plots from every file in bench/results/ (it needs matplotlib).
 
-    python3 bench/matrix.py                    # every interpreter, pages rewritten
+    taskset -c 4 python3 bench/matrix.py       # every interpreter, pages rewritten
     python3 bench/matrix.py --only 3.11 3.13   # those again; the others' JSON is kept
     python3 bench/matrix.py --no-write         # results kept, pages printed, not written
-    python3 bench/matrix.py --quick            # one value of each: the driver works
+    python3 bench/matrix.py --baseline         # the results kept as the baseline too
+    python3 bench/matrix.py --results DIR --work DIR --no-write   # a second run beside the first
+    python3 bench/matrix.py --quick            # two short rounds of each: the driver works
 """
 import argparse
+import datetime
 import json
 import os
+import platform
 import shutil
 import subprocess
 import sys
@@ -41,14 +47,10 @@ import pythons  # noqa: E402
 WORK = os.path.join(ROOT, "build", "bench")
 BUILD_INPUTS = ["setup.py", "setup.cfg", "pyproject.toml", "README.md", "LICENSE",
                 "MANIFEST.in", "layout_probe.py", "native", "src"]
-# pyperf's settings for the full run: two worker processes of three values
-# each after a warm-up, per benchmark; the figures are the median of the six.
-PYPERF_FULL = ["-p", "2", "-n", "3", "-w", "1", "--min-time", "0.02"]
+# What the module is built from, for the commit a run names.
+SOURCES = ["native", "setup.py", "setup.cfg", "pyproject.toml", "layout_probe.py", "src"]
 # The newest pip for interpreters that current pip no longer supports.
 PIP_FOR = {(3, 6): "pip<22"}
-# What pyperf records that names this machine's folders or the host.
-PRIVATE_METADATA = ("python_executable", "hostname", "command", "python_cflags",
-                    "python_config_args")
 
 
 def discover():
@@ -65,15 +67,42 @@ def discover():
     return sorted(found)
 
 
+def machine():
+    """What the pages say of the machine: the CPU's name, the CPUs there are
+    and those this run may use, the system."""
+    model = "unknown CPU"
+    if os.path.exists("/proc/cpuinfo"):
+        with open("/proc/cpuinfo") as f:
+            names = [line.split(":", 1)[1].strip() for line in f if line.startswith("model name")]
+        model = names[0] if names else model
+    allowed = sorted(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else []
+    return {"cpu_model_name": model, "cpu_count": os.cpu_count(),
+            "cpu_affinity": ",".join(str(c) for c in allowed),
+            "platform": platform.platform().split("-with-")[0]}
+
+
+def git(*args):
+    return subprocess.run(["git"] + list(args), cwd=ROOT, stdout=subprocess.PIPE,
+                          stderr=subprocess.DEVNULL, universal_newlines=True).stdout.strip()
+
+
+def source_commit():
+    """The last commit that changed what the build of the module reads, with
+    "+changes" if the work tree differs from it there."""
+    commit = git("log", "-1", "--format=%h", "--", *SOURCES)
+    dirty = git("status", "--porcelain", "--", *SOURCES)
+    return commit + ("+changes" if dirty else "")
+
+
 class Interpreter(object):
     """One interpreter's part of the run, logged to its folder's log.txt."""
 
-    def __init__(self, version, python, prefix):
+    def __init__(self, version, python, prefix, work):
         self.version = version
         self.minor = "%d.%d" % version[:2]
         self.python = python
         self.prefix = prefix
-        self.work = os.path.join(WORK, self.minor)
+        self.work = os.path.join(work, self.minor)
         self.venv_python = os.path.join(self.work, "venv", "bin", "python")
         os.makedirs(self.work, exist_ok=True)
         self.log = open(os.path.join(self.work, "log.txt"), "w")
@@ -92,14 +121,13 @@ class Interpreter(object):
 
     def venv(self):
         if os.path.exists(self.venv_python) and self.run(
-                self.venv_python, "-c", "import pyperf, setuptools"):
+                self.venv_python, "-c", "import setuptools"):
             return True
         shutil.rmtree(os.path.join(self.work, "venv"), ignore_errors=True)
         pip = [self.venv_python, "-m", "pip", "install", "-q"]
         return (self.run(self.python, "-m", "venv", os.path.join(self.work, "venv"))
                 and self.run(*pip + ["-U", PIP_FOR.get(self.version[:2], "pip")])
-                and self.run(*pip + ["-r", os.path.join(HERE, "requirements.txt"),
-                                     "setuptools"]))
+                and self.run(*pip + ["setuptools", "wheel"]))
 
     def build(self, name, env):
         """The module built in place in a copy of the checkout; its src/ folder."""
@@ -118,86 +146,130 @@ class Interpreter(object):
             raise RuntimeError("the %s build failed" % name)
         return os.path.join(tree, "src")
 
-    def mypyc(self):
-        """(folder of the compiled reference hub or None, what was built or why not)."""
+    def mypyc(self, name):
+        """(folder of the compiled reference hub or None, what was built or why not),
+        for contender `name` (bench/contenders.py: mypyc or mypyc_plain)."""
         if not self.run(self.venv_python, "-c", "import mypy") and not self.run(
                 self.venv_python, "-m", "pip", "install", "-q", "-r",
                 os.path.join(HERE, "mypyc-requirements.txt")):
             return None, "no mypy release installs on %s" % self.minor
         version = self.output(self.venv_python, "-c",
                               "import mypy.version; print(mypy.version.__version__)").strip()
-        folder = os.path.join(self.work, "mypyc")
+        folder = os.path.join(self.work, name)
         shutil.rmtree(folder, ignore_errors=True)
         os.makedirs(folder)
-        shutil.copy2(contenders.REFERENCE, folder)
+        source = contenders.MYPYC_MODULES[name] + ".py"
+        with open(os.path.join(folder, source), "w") as f:
+            f.write(contenders.mypyc_sources(name))
         mypyc = os.path.join(self.work, "venv", "bin", "mypyc")
-        if not self.run(mypyc, "reference_hub.py", cwd=folder):
-            return None, "mypyc of mypy %s does not build on %s" % (version, self.minor)
+        if not self.run(mypyc, source, cwd=folder):
+            return None, "mypyc of mypy %s does not build it on %s" % (version, self.minor)
+        # Older releases (0.971, 1.4.1 and 1.14.1 among them) compile the decorator
+        # to classes that take no new attributes and no Python subclass, as native
+        # classes are: no such contender there.
+        check = "import %s as m\nclass Sub(m.Event): pass\nSub().x = 1" % source[:-3]
+        if name == "mypyc_plain" and not self.run(self.venv_python, "-c", check, cwd=folder):
+            return None, ("mypyc of mypy %s makes classes without new attributes or Python "
+                          "subclasses all the same" % version)
         return folder, "mypy %s" % version
 
     def measure(self, quick):
-        """Runs everything; returns (suite JSON, memory JSON) paths."""
+        """Runs everything; returns {kind: JSON path} for the results there are."""
         t0 = time.time()
         if not self.venv():
-            raise RuntimeError("no venv with pyperf")
+            raise RuntimeError("no venv with setuptools")
         default = self.build("default", {})
         generic = self.build("generic", {"TAVRIK_EVENT_GENERIC_ATTRIBUTES": "1"})
-        mypyc_folder, mypyc_note = self.mypyc()
+        mypyc_folder, mypyc_note = self.mypyc("mypyc")
+        plain_folder, plain_note = self.mypyc("mypyc_plain")
         layout = self.output(self.venv_python, os.path.join(ROOT, "layout_probe.py"))
         built = time.time()
-        suite_json = os.path.join(self.work, "suite.json")
-        memory_json = os.path.join(self.work, "memory.json")
-        for path in (suite_json, memory_json):
+        paths = dict((kind, os.path.join(self.work, kind + ".json"))
+                     for kind in ("alternation", "memory", "instructions"))
+        for path in paths.values():
             if os.path.exists(path):
                 os.remove(path)
-        cmd = [self.venv_python, os.path.join(HERE, "suite.py"), "--quiet",
-               "--module-path", default, "--generic-path", generic, "-o", suite_json]
-        cmd += ["--quick"] if quick else PYPERF_FULL
+        mypyc_args = []
         if mypyc_folder:
-            cmd += ["--mypyc-path", mypyc_folder]
-        if not self.run(*cmd, cwd=self.work):
-            raise RuntimeError("bench/suite.py failed")
+            mypyc_args += ["--mypyc-path", mypyc_folder]
+        if plain_folder:
+            mypyc_args += ["--mypyc-plain-path", plain_folder]
+        cmd = [self.venv_python, os.path.join(HERE, "alternate.py"), "--module-path", default,
+               "--generic-path", generic, "-o", paths["alternation"]] + mypyc_args
+        if not self.run(*cmd + (["--quick"] if quick else []), cwd=self.work):
+            raise RuntimeError("bench/alternate.py failed")
+        measured = time.time()
         memory = [self.venv_python, os.path.join(HERE, "memory.py"),
-                  "--module-path", default, "-o", memory_json]
+                  "--module-path", default, "-o", paths["memory"]]
         if not self.run(*memory + (["--quick"] if quick else []), cwd=self.work):
             raise RuntimeError("bench/memory.py failed")
-        notes = {"mypyc": mypyc_note, "layout": layout.strip().split(" (")[0],
-                 "seconds_building": "%.0f" % (built - t0),
-                 "seconds_measuring": "%.0f" % (time.time() - built)}
-        scrub(suite_json, notes)
-        print("  %-5s built in %4.0f s, measured in %4.0f s; mypyc: %s; %s" % (
-            self.minor, built - t0, time.time() - built, mypyc_note, notes["layout"]))
+        instructions = "not counted (--quick)"
+        if not quick and not self.output("sh", "-c", "command -v valgrind").strip():
+            instructions = "not counted: no valgrind"
+        elif not quick:
+            cmd = [self.venv_python, os.path.join(HERE, "instructions.py"), "--module-path",
+                   default, "-o", paths["instructions"]] + mypyc_args[:2]
+            instructions = "callgrind" if self.run(*cmd, cwd=self.work) else \
+                "not counted: bench/instructions.py failed"
+        if not os.path.exists(paths["instructions"]):
+            del paths["instructions"]
+        notes = dict(machine(), mypyc=mypyc_note, mypyc_plain=plain_note,
+                     layout=layout.strip().split(" (")[0], instructions=instructions,
+                     source_commit=source_commit(), commit=git("rev-parse", "--short", "HEAD"),
+                     date=datetime.date.today().isoformat(),
+                     load_avg_1min=os.getloadavg()[0],
+                     seconds_building=round(built - t0),
+                     seconds_alternating=round(measured - built),
+                     seconds_measuring=round(time.time() - built))
+        with open(paths["alternation"]) as f:
+            data = json.load(f)
+        data["metadata"] = notes
+        write_rounds(paths["alternation"], data)
+        print("  %-5s built in %4.0f s, measured in %4.0f s; mypyc: %s, plain: %s; %s; "
+              "instructions: %s" % (self.minor, built - t0, time.time() - built, mypyc_note,
+                                    plain_note, notes["layout"], instructions))
         sys.stdout.flush()
-        return suite_json, memory_json
+        return paths
 
 
-def scrub(path, notes):
-    """Drops from pyperf's JSON what names this machine's folders or host,
-    and adds `notes` to its metadata."""
-    with open(path) as f:
-        data = json.load(f)
-
-    def clean(metadata):
-        for key in PRIVATE_METADATA:
-            metadata.pop(key, None)
-    clean(data["metadata"])
-    data["metadata"].update(notes)
-    for bench in data["benchmarks"]:
-        clean(bench.get("metadata", {}))
-        for run in bench["runs"]:
-            clean(run.get("metadata", {}))
+def write_rounds(path, data):
+    """Writes bench/alternate.py's JSON with each time to four significant
+    digits, finer than the rounds agree, at half the size."""
+    for process in data["processes"]:
+        for times in process["scenarios"].values():
+            for hub in times:
+                times[hub] = [float("%.4g" % t) for t in times[hub]]
     with open(path, "w") as f:
         json.dump(data, f, sort_keys=True, separators=(",", ":"))
+
+
+SUFFIX = {"alternation": ".json", "memory": "-memory.json", "instructions": "-instructions.json"}
+
+
+def keep(paths, minor, folder):
+    os.makedirs(folder, exist_ok=True)
+    for kind, suffix in SUFFIX.items():
+        target = os.path.join(folder, minor + suffix)
+        if kind in paths:
+            shutil.copy(paths[kind], target)
+        elif os.path.exists(target):
+            os.remove(target)
 
 
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--quick", action="store_true",
-                        help="one value of each benchmark; keeps and writes nothing")
+                        help="two short rounds of each; keeps and writes nothing")
     parser.add_argument("--no-write", action="store_true",
                         help="keep the results, print the pages instead of writing them")
     parser.add_argument("--only", nargs="+", metavar="X.Y",
                         help="run these minor versions only (the rest keep their results)")
+    parser.add_argument("--baseline", action="store_true",
+                        help="keep the results in %s too" % os.path.relpath(report.BASELINE, ROOT))
+    parser.add_argument("--results", metavar="DIR", default=report.RESULTS,
+                        help="where the results go (default bench/results)")
+    parser.add_argument("--work", metavar="DIR", default=WORK,
+                        help="where the builds go (default build/bench)")
     args = parser.parse_args(argv)
     found = discover()
     if args.only:
@@ -209,25 +281,26 @@ def main(argv=None):
     t0 = time.time()
     failed = []
     for version, python, prefix in found:
-        interp = Interpreter(version, python, prefix)
+        interp = Interpreter(version, python, prefix, os.path.abspath(args.work))
         try:
-            suite_json, memory_json = interp.measure(args.quick)
+            paths = interp.measure(args.quick)
         except (RuntimeError, OSError) as error:
             print("  %-5s %s, see %s" % (interp.minor, error,
                                          os.path.relpath(interp.log.name, ROOT)))
             failed.append(interp.minor)
             continue
         if not args.quick:
-            os.makedirs(report.RESULTS, exist_ok=True)
-            shutil.copy(suite_json, os.path.join(report.RESULTS, interp.minor + ".json"))
-            shutil.copy(memory_json, os.path.join(report.RESULTS, interp.minor + "-memory.json"))
+            keep(paths, interp.minor, args.results)
+            if args.baseline:
+                keep(paths, interp.minor, report.BASELINE)
     print("all interpreters in %.0f s" % (time.time() - t0))
     if args.quick:
         return 1 if failed else 0
+    runs = report.load(args.results)
     if args.no_write:
-        print(report.readme_section(report.load()))
+        print(report.readme_section(runs))
     else:
-        report.write()
+        report.write(runs)
     return 1 if failed else 0
 
 

@@ -1,16 +1,24 @@
 #!/usr/bin/env python3
 """Tables, plots and pages from the JSON in bench/results/.
 
-``X.Y.json`` is pyperf's file of one interpreter's run of bench/suite.py;
-``X.Y-memory.json`` is bench/memory.py's.  Every time shown is the median of
-pyperf's values of one benchmark (what ``python -m pyperf show`` reports),
-read from the JSON directly so that the tests can check the pages without
-pyperf installed.
+``X.Y.json`` holds one interpreter's rounds (bench/alternate.py) with the
+run's metadata (bench/matrix.py), ``X.Y-memory.json`` bench/memory.py's
+figures, ``X.Y-instructions.json`` bench/instructions.py's counts where
+valgrind ran.
+
+Every ratio is the median of the per-round ratios of the two contenders,
+pooled over the processes that measured both, with the interquartile range
+of those ratios beside it.  A time in nanoseconds is the median of one
+contender's per-round times: it holds for this run only.
 
     python3 bench/report.py             # rewrite README.md's Speed section and docs/benchmarks.md
     python3 bench/report.py --no-write  # print them instead
+    python3 bench/report.py --compare DIR_A DIR_B   # how far two runs' ratios lie apart
 
-Writing needs matplotlib, for bench/ratios.png and bench/fanout.png.
+bench/results/baseline/ holds the run that later runs are compared with
+(``matrix.py --baseline`` writes it).  Writing needs matplotlib, for
+bench/ratios.png and bench/fanout.png.  Runs on 3.6 and newer (the tests
+check the pages with it).
 """
 import glob
 import json
@@ -21,70 +29,112 @@ import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
+sys.path.insert(0, HERE)
+import scenarios  # noqa: E402
+
 RESULTS = os.path.join(HERE, "results")
+BASELINE = os.path.join(RESULTS, "baseline")
 README = os.path.join(ROOT, "README.md")
 PAGE = os.path.join(ROOT, "docs", "benchmarks.md")
 RATIOS_PLOT = os.path.join(HERE, "ratios.png")
 FANOUT_PLOT = os.path.join(HERE, "fanout.png")
-MISSES = os.path.join(HERE, "misses.md")
 START = "<!-- bench-headline:start -->"
 END = "<!-- bench-headline:end -->"
-REPRODUCE = "taskset -c 8,9 python3 bench/matrix.py"
+REPRODUCE = "taskset -c 4 python3 bench/matrix.py"
 
-HUBS = ("module", "generic", "python", "mypyc", "floor")
-EVERYDAY = [("lost", "a signal nobody waits for"),
-            ("reset_live", "`reset_timeout`"),
-            ("wait0", "`wait_for_signal(id, 0)`, fresh id")]
-CALLS = [("lost", "`create_signal`, nobody waiting"),
-         ("lost_global", "the same, hub in a global"),
-         ("reset_live", "`reset_timeout`, live slot"),
-         ("reset_missing", "`reset_timeout`, missing id"),
-         ("wait0", "`wait_for_signal(id, 0)`, fresh id")]
-FAN_OUT = (10, 100, 1000)
+HUBS = ("module", "python", "mypyc", "mypyc_plain", "floor")
+HUB_NAMES = {"module": "module", "generic": "generic build", "python": "Python hub",
+             "mypyc": "mypyc hub", "mypyc_plain": "mypyc hub, plain classes",
+             "floor": "floor"}
+CALLS = [(key, label) for key, label, _, _, _, _, _ in scenarios.CALLS]
+EVERYDAY = ("lost", "reset_live", "reset_live_int", "wait0")
+THREADED = ["ping-pong"] + ["fan-out %d" % n for n in (10, 100, 1000)]
+INSTRUCTION_PARTS = ("own code", "interpreter", "C library", "other")
 
 # The interpreter bands the targets differ by.
 BANDS = ("3.6–3.7", "3.8–3.10", "3.11+")
 
 
-class Run(object):
-    """One interpreter's results: medians by benchmark name, the run's
-    metadata, and the memory figures."""
+def quartiles(xs):
+    """The three quartiles of `xs`, by the method of statistics.quantiles
+    (``method="exclusive"``), which 3.6 and 3.7 lack."""
+    data = sorted(xs)
+    n = len(data)
+    if n < 2:
+        return data * 3
+    out = []
+    for i in (1, 2, 3):
+        j = min(max(i * (n + 1) // 4, 1), n - 1)
+        delta = i * (n + 1) - j * 4
+        out.append((data[j - 1] * (4 - delta) + data[j] * delta) / 4)
+    return out
 
-    def __init__(self, suite, memory):
-        self.metadata = suite["metadata"]
-        self.version = tuple(int(x) for x in re.match(r"(\d+)\.(\d+)\.(\d+)", self.metadata["python_version"]).groups())
+
+class Stat(object):
+    """The median of per-round values and their interquartile range."""
+
+    def __init__(self, values):
+        self.values = values
+        self.median = statistics.median(values)
+        self.low, _, self.high = quartiles(values)
+
+    def text(self, digits=2):
+        f = "%%.%df" % digits
+        return (f + " (" + f + "–" + f + ")") % (self.median, self.low, self.high)
+
+
+class Run(object):
+    """One interpreter's results."""
+
+    def __init__(self, rounds, memory, instructions):
+        self.metadata = rounds["metadata"]
+        self.version = tuple(int(x) for x in rounds["python_version"].split(".")[:3])
         self.minor = "%d.%d" % self.version[:2]
         self.band = 2 if self.version >= (3, 11) else (1 if self.version >= (3, 8) else 0)
-        self.medians = {}
-        self.dates = []
-        self.loads = []
-        for bench in suite["benchmarks"]:
-            values = [v for run in bench["runs"] for v in run.get("values", [])]
-            self.medians[bench["metadata"]["name"]] = statistics.median(values)
-            if "load_avg_1min" in bench["metadata"]:
-                self.loads.append(bench["metadata"]["load_avg_1min"])
-            self.dates += [run["metadata"]["date"][:10] for run in bench["runs"]
-                           if "date" in run.get("metadata", {})]
+        self.processes = rounds["processes"]
+        self.rounds = rounds["rounds"]
+        self.turn = rounds["turn_seconds"]
         self.memory = memory
+        self.instructions = instructions
 
-    def time(self, scenario, hub):
-        return self.medians.get("%s[%s]" % (scenario, hub))
+    def per_round(self, scenario, hubs, combine):
+        """`combine` of the hubs' times, round by round, pooled over every
+        process that measured them all in `scenario`; a Stat or None."""
+        values = []
+        for process in self.processes:
+            times = process["scenarios"].get(scenario, {})
+            if all(h in times for h in hubs):
+                values += [combine(*t) for t in zip(*[times[h] for h in hubs])]
+        return Stat(values) if values else None
 
     def ratio(self, scenario, hub, against):
-        a, b = self.time(scenario, hub), self.time(scenario, against)
-        return a / b if a is not None and b else None
+        return self.per_round(scenario, (hub, against), lambda a, b: a / b)
+
+    def time(self, scenario, hub):
+        """Seconds per call, the median of the hub's rounds."""
+        return self.per_round(scenario, (hub,), lambda t: t)
+
+    def has(self, hub):
+        return any(hub in times for p in self.processes for times in p["scenarios"].values())
+
+    def count(self, kind):
+        return sum(1 for p in self.processes if p["kind"] == kind)
 
 
 def load(folder=RESULTS):
     runs = []
     for path in glob.glob(os.path.join(folder, "*.json")):
-        if path.endswith("-memory.json"):
+        if path.endswith("-memory.json") or path.endswith("-instructions.json"):
             continue
-        with open(path, encoding="utf-8") as f:
-            suite = json.load(f)
-        with open(path[:-len(".json")] + "-memory.json", encoding="utf-8") as f:
-            memory = json.load(f)
-        runs.append(Run(suite, memory))
+        stem = path[:-len(".json")]
+        parts = []
+        for suffix in (".json", "-memory.json", "-instructions.json"):
+            if os.path.exists(stem + suffix):
+                with open(stem + suffix, encoding="utf-8") as f:
+                    parts.append(json.load(f))
+            else:
+                parts.append(None)
+        runs.append(Run(*parts))
     return sorted(runs, key=lambda r: r.version)
 
 
@@ -92,18 +142,21 @@ def load(folder=RESULTS):
 # Formatting
 
 
-def ns(seconds):
-    if seconds is None:
+def ns(stat, scale=1e9, fmt="{:,.0f}"):
+    return "—" if stat is None else fmt.format(stat.median * scale)
+
+
+def us(stat):
+    return ns(stat, 1e6, "{:,.1f}")
+
+
+def cell(stat, mark_above=None):
+    if stat is None:
         return "—"
-    return "{:,.0f}".format(seconds * 1e9)
-
-
-def us(seconds):
-    return "—" if seconds is None else "%.1f" % (seconds * 1e6)
-
-
-def fmt_ratio(x):
-    return "—" if x is None else "%.2f" % x
+    text = stat.text()
+    if mark_above is not None and stat.median > mark_above:
+        text += " ✗"
+    return text
 
 
 def table(head, rows, align_first="---"):
@@ -122,83 +175,91 @@ def cpu(runs):
 
 
 def measured_on(runs):
-    dates = sorted(d for r in runs for d in r.dates if d)
-    when = dates[0] if dates[0] == dates[-1] else "%s to %s" % (dates[0], dates[-1])
-    return when
+    dates = sorted(r.metadata.get("date", "") for r in runs)
+    return dates[0] if dates[0] == dates[-1] else "%s to %s" % (dates[0], dates[-1])
+
+
+def commits(runs):
+    found = sorted(set(r.metadata.get("source_commit", "?") for r in runs))
+    return ", ".join(found)
+
+
+def pinning(runs):
+    cpus = sorted(set(r.metadata.get("cpu_affinity", "") for r in runs))
+    if cpus == [""]:
+        return "the run not pinned"
+    plural = len(cpus) > 1 or "," in cpus[0]
+    return "the run pinned to CPU%s %s" % ("s" if plural else "", " and ".join(cpus))
+
+
+def minutes(runs):
+    return sum(r.metadata.get("seconds_building", 0) + r.metadata.get("seconds_measuring", 0)
+               for r in runs) / 60.0
+
+
+def notes(runs, key):
+    groups = []
+    for r in runs:
+        note = r.metadata.get(key, "not tried")
+        if groups and groups[-1][1] == note:
+            groups[-1][0].append(r.minor)
+        else:
+            groups.append(([r.minor], note))
+    return "; ".join("%s on %s" % (note, ", ".join(minors)) for minors, note in groups)
 
 
 # --------------------------------------------------------------------------
-# Targets: key, what it is, limit per band (None: none there), measure
-
-
-def _overhead(limit):
-    """(module - floor) / (Python hub - floor), judged as (module - floor) <=
-    limit * (Python hub - floor), which keeps its meaning where the Python
-    hub's overhead is within noise of zero (no ratio then)."""
-    def measure(run, scenario):
-        m, p, f = (run.time(scenario, h) for h in ("module", "python", "floor"))
-        if None in (m, p, f):
-            return None
-        return ((m - f) / (p - f) if p - f > 0 else None,
-                (m - f) <= limit[run.band] * (p - f))
-    return measure
-
-
-WAIT0_OVERHEAD = (1.0, 0.5, 1.0)
-PINGPONG_OVERHEAD = (0.5, 0.5, 1.0)
-
-
-def _fan_linear(run):
-    small, big = run.time("fan-out 100", "module"), run.time("fan-out 1000", "module")
-    return (big / 1000) / (small / 100) if small and big else None
+# Targets: what it is, limit per band, the Stat it is judged on (its median)
 
 
 def _slowest_path(run):
-    ratios = [run.ratio(label, "module", "python") for label in ordered_paths([run])]
-    ratios = [r for r in ratios if r is not None]
-    return max(ratios) if ratios else None
+    stats = [run.ratio(label, "module", "python") for label in ordered_paths([run])]
+    stats = [s for s in stats if s is not None]
+    return max(stats, key=lambda s: s.median) if stats else None
+
+
+class Plain(object):
+    """A figure without rounds (memory), shown as a Stat without its range."""
+
+    def __init__(self, value):
+        self.median = value
+
+    def text(self):
+        return "%.2f" % self.median
 
 
 def _slot_bytes(run):
     b = run.memory["bytes_per_slot"]
-    return b["module"] / b["python"]
+    return Plain(b["module"] / b["python"])
 
 
 def _rss(run):
     at_mark, at_end = run.memory["rss"]["module"]
-    return (at_end - at_mark) / max(0.01 * at_end, 64 * 1024)
+    return Plain((at_end - at_mark) / max(0.01 * at_end, 64 * 1024))
+
+
+def _ratio(scenario, against):
+    return lambda r: r.ratio(scenario, "module", against)
 
 
 TARGETS = [
-    ("lost signal: module / Python hub", (0.85, 0.60, 0.75),
-     lambda r: r.ratio("lost", "module", "python")),
+    ("lost signal: module / Python hub", (0.85, 0.60, 0.75), _ratio("lost", "python")),
     ("lost signal, hub in a global: module / Python hub", (0.85, 0.60, 0.75),
-     lambda r: r.ratio("lost_global", "module", "python")),
-    ("lost signal: module / mypyc hub", (1.0, 1.0, 1.0),
-     lambda r: r.ratio("lost", "module", "mypyc")),
+     _ratio("lost_global", "python")),
+    ("lost signal: module / mypyc hub", (1.0, 1.0, 1.0), _ratio("lost", "mypyc")),
     ("lost signal, hub in a global: module / mypyc hub", (1.0, 1.0, 1.0),
-     lambda r: r.ratio("lost_global", "module", "mypyc")),
-    ("reset, live slot: module / Python hub", (0.60, 0.50, 0.50),
-     lambda r: r.ratio("reset_live", "module", "python")),
-    ("reset, missing id: module / Python hub", (0.60, 0.50, 0.50),
-     lambda r: r.ratio("reset_missing", "module", "python")),
-    ("reset, missing id: module / mypyc hub", (1.0, 1.0, 1.0),
-     lambda r: r.ratio("reset_missing", "module", "mypyc")),
-    ("lost signal: module / floor", (2.0, 2.0, 2.5),
-     lambda r: r.ratio("lost", "module", "floor")),
-    ("reset, missing id: module / floor", (2.0, 2.0, 2.5),
-     lambda r: r.ratio("reset_missing", "module", "floor")),
-    ("reset, live slot: module / floor", (4.0, 4.0, 4.0),
-     lambda r: r.ratio("reset_live", "module", "floor")),
-    ("wait(id, 0): module / Python hub", (1.0, 1.0, 0.95),
-     lambda r: r.ratio("wait0", "module", "python")),
-    ("wait(id, 0): overhead over the floor, module / Python hub", WAIT0_OVERHEAD,
-     lambda r: _overhead(WAIT0_OVERHEAD)(r, "wait0")),
-    ("ping-pong: overhead over the floor, module / Python hub", PINGPONG_OVERHEAD,
-     lambda r: _overhead(PINGPONG_OVERHEAD)(r, "ping-pong")),
-    ("fan-out: time per waiter, N=1000 / N=100", (1.5, 1.5, 1.5), _fan_linear),
-    ("fan-out N=1000: module / floor", (1.1, 1.1, 1.1),
-     lambda r: r.ratio("fan-out 1000", "module", "floor")),
+     _ratio("lost_global", "mypyc")),
+    ("reset (30.0), live slot: module / Python hub", (0.60, 0.50, 0.50),
+     _ratio("reset_live", "python")),
+    ("reset (30.0), missing id: module / Python hub", (0.60, 0.50, 0.50),
+     _ratio("reset_missing", "python")),
+    ("reset (30.0), missing id: module / mypyc hub", (1.0, 1.0, 1.0),
+     _ratio("reset_missing", "mypyc")),
+    ("lost signal: module / floor", (2.0, 2.0, 2.5), _ratio("lost", "floor")),
+    ("reset (30.0), missing id: module / floor", (2.0, 2.0, 2.5),
+     _ratio("reset_missing", "floor")),
+    ("reset (30.0), live slot: module / floor", (4.0, 4.0, 4.0), _ratio("reset_live", "floor")),
+    ("wait(id, 0): module / Python hub", (1.0, 1.0, 0.95), _ratio("wait0", "python")),
     ("slowest path of the table above: module / Python hub", (1.0, 1.0, 1.0), _slowest_path),
     ("bytes per live slot: module / Python hub", (1.0, 1.0, 1.0), _slot_bytes),
     ("RSS growth over the mixed operations / max(1 %, 64 KiB)", (1.0, 1.0, 1.0), _rss),
@@ -206,16 +267,12 @@ TARGETS = [
 
 
 def judge(run):
-    """[(label, value or None, limit, met or None)]: None where nothing was measured."""
+    """[(label, Stat or None, limit, met or None)]."""
     out = []
     for label, limits, measure in TARGETS:
+        stat = measure(run)
         limit = limits[run.band]
-        value = measure(run)
-        if isinstance(value, tuple):
-            value, met = value
-        else:
-            met = None if value is None else value <= limit
-        out.append((label, value, limit, met))
+        out.append((label, stat, limit, None if stat is None else stat.median <= limit))
     return out
 
 
@@ -225,15 +282,50 @@ def limit_text(limits):
     return " / ".join("≤ %.2f" % x for x in limits)
 
 
-def cell(value, limit, met):
-    if met is None:
+def target_cell(stat, limit, met):
+    if stat is None:
         return "—"
-    if value is None:
-        return "n/a" + (" ✓" if met else " ✗")
-    text = "%.2f" % value
-    if not met and text == "%.2f" % limit:
-        text = "%.3f" % value
-    return text + (" ✓" if met else " ✗")
+    return stat.text() + (" ✓" if met else " ✗")
+
+
+# --------------------------------------------------------------------------
+# The ratios every page shows, for comparing runs
+
+
+def published(run):
+    """{name: Stat} of every published ratio but ping-pong's and fan-out's."""
+    out = {}
+    for key, _ in CALLS:
+        for against in ("python", "mypyc", "mypyc_plain", "floor"):
+            out["%s: module / %s" % (key, against)] = run.ratio(key, "module", against)
+        out["%s: generic / python" % key] = run.ratio(key, "generic", "python")
+    for label in ordered_paths([run]):
+        out["%s: module / python" % label] = run.ratio(label, "module", "python")
+    return dict((k, v) for k, v in out.items() if v is not None)
+
+
+def compare(a_runs, b_runs):
+    """Lines saying how far the ratios of run B lie from those of run A."""
+    lines = []
+    worst = []
+    for a in a_runs:
+        b = next((r for r in b_runs if r.minor == a.minor), None)
+        if b is None:
+            continue
+        pa, pb = published(a), published(b)
+        diffs = sorted(((pb[k].median / pa[k].median - 1, k) for k in pa if k in pb),
+                       key=lambda d: -abs(d[0]))
+        if not diffs:
+            continue
+        worst.append(abs(diffs[0][0]))
+        inside = sum(1 for d, _ in diffs if abs(d) <= 0.03)
+        lines.append("%s: %d of %d ratios within ±3 %%; median |difference| %.1f %%; "
+                     "largest %+.1f %% (%s)" % (
+                         a.minor, inside, len(diffs),
+                         100 * statistics.median(abs(d) for d, _ in diffs),
+                         100 * diffs[0][0], diffs[0][1]))
+        lines += ["    %+.1f %%  %s" % (100 * d, k) for d, k in diffs if abs(d) > 0.03]
+    return lines
 
 
 # --------------------------------------------------------------------------
@@ -244,25 +336,26 @@ def readme_section(runs):
     rows = []
     for r in runs:
         row = [r.minor]
-        for key, _ in EVERYDAY:
-            m, p, c = (r.time(key, h) for h in ("module", "python", "mypyc"))
-            text = "%s / %s / %s" % (ns(m), ns(p), ns(c))
-            text += " (%s, %s)" % (fmt_ratio(r.ratio(key, "module", "python")),
-                                   fmt_ratio(r.ratio(key, "module", "mypyc")))
-            row.append(text)
+        for key in EVERYDAY:
+            row.append("%s · %s" % (cell(r.ratio(key, "module", "python")),
+                                    cell(r.ratio(key, "module", "mypyc"))))
         rows.append(row)
+    labels = dict(CALLS)
     lines = [
-        "Nanoseconds per call: the module / the same hub in plain Python / that Python "
-        "compiled with mypyc; in brackets the module's time as a fraction of each "
-        "(below 1: the module is faster). Measured %s on %s, pyperf's median." % (
-            measured_on(runs), cpu(runs)),
+        "The module's time as a fraction of the same hub's in plain Python · of that "
+        "hub compiled with mypyc (below 1: the module is faster): the median of "
+        "per-round ratios, the two measured in alternation in one process, "
+        "%d processes × %d rounds per interpreter; the interquartile range in "
+        "brackets. Measured %s on %s, %s, the module built from commit %s." % (
+            runs[0].count("main"), runs[0].rounds, measured_on(runs), cpu(runs),
+            pinning(runs), commits(runs)),
         "",
-        table(["CPython"] + [label for _, label in EVERYDAY], rows),
+        table(["CPython"] + [labels[key] for key in EVERYDAY], rows),
         "",
         "![The module's time as a fraction of the Python hub's, per interpreter]"
         "(bench/ratios.png)",
         "",
-        "Every figure, the targets and how to reproduce them: "
+        "Every figure, how it is measured and how to reproduce it: "
         "[docs/benchmarks.md](docs/benchmarks.md).",
     ]
     return "\n".join(lines)
@@ -272,56 +365,173 @@ def readme_section(runs):
 # docs/benchmarks.md
 
 
-def hub_table(runs, scenario, fmt=ns):
-    head = ["CPython", "module", "generic build", "Python hub", "mypyc hub", "floor",
-            "module / Python hub", "module / mypyc hub"]
-    rows = [[r.minor] + [fmt(r.time(scenario, h)) for h in HUBS]
-            + [fmt_ratio(r.ratio(scenario, "module", "python")),
-               fmt_ratio(r.ratio(scenario, "module", "mypyc"))] for r in runs]
+def hub_table(runs, scenario):
+    head = (["CPython"] + ["%s, ns" % HUB_NAMES[h] for h in HUBS]
+            + ["module / %s" % HUB_NAMES[h] for h in HUBS[1:]])
+    rows = [[r.minor] + [ns(r.time(scenario, h)) for h in HUBS]
+            + [cell(r.ratio(scenario, "module", h)) for h in HUBS[1:]] for r in runs]
     return table(head, rows)
 
 
 def ordered_paths(runs):
     seen = []
     for r in runs:
-        for name in r.medians:
-            label = name.rsplit("[", 1)[0]
-            if name.endswith("[module]") and "id" in label and "), " in label \
-                    and label not in seen:
-                seen.append(label)
+        for p in r.processes:
+            for label in p["scenarios"]:
+                if "id" in label and "), " in label and label not in seen:
+                    seen.append(label)
     return seen
+
+
+def by_function(functions):
+    """[(name, cost)] with C++ names shortened to the function's own (no
+    parameters, no anonymous namespace, no compiler clone) and merged."""
+    merged = {}
+    for name, cost in functions:
+        short = re.sub(r"\(.*", "", name.replace("(anonymous namespace)::", ""))
+        merged[short] = merged.get(short, 0) + cost
+    return sorted(merged.items(), key=lambda item: (-item[1], item[0]))
+
+
+def instruction_tables(runs):
+    counted = [r for r in runs if r.instructions]
+    if not counted:
+        return ["No instruction counts in these results (valgrind was not found).", ""]
+    labels = dict(CALLS)
+    out = []
+    for scenario in counted[-1].instructions["scenarios"]:
+        rows = []
+        for r in counted:
+            row = [r.minor]
+            for hub in ("module", "mypyc", "python"):
+                c = r.instructions["scenarios"].get(scenario, {}).get(hub)
+                if c is None:
+                    row.append("—")
+                    continue
+                parts = c["parts"]
+                row.append("{:,.0f} ({})".format(c["total"], " / ".join(
+                    "{:,.0f}".format(parts.get(p, 0)) for p in INSTRUCTION_PARTS[:3])))
+            rows.append(row)
+        out += ["### %s" % labels[scenario], "",
+                table(["CPython", "module", "mypyc hub", "Python hub"], rows), ""]
+    # The module's own code by function on every interpreter; the mypyc hub's on the newest.
+    columns = [(r.minor, dict(by_function(r.instructions["scenarios"]["wait0"]["module"]
+                                          ["functions"])),
+                r.instructions["scenarios"]["wait0"]["module"]["parts"]["own code"])
+               for r in counted if "module" in r.instructions["scenarios"].get("wait0", {})]
+    if columns:
+        names = sorted(set(n for _, costs, _ in columns for n in costs),
+                       key=lambda n: (-columns[-1][1].get(n, 0), n))
+        out += ["### Where the module's own code goes: `wait_for_signal(id, 0)`", "",
+                "Instructions per call in each function of the module's own code (—: none "
+                "counted there).", "",
+                table(["function"] + [minor for minor, _, _ in columns],
+                      [["`%s`" % n] + [("{:,.0f}".format(costs[n]) if n in costs else "—")
+                                       for _, costs, _ in columns] for n in names]
+                      + [["all its own code"] + ["{:,.0f}".format(total)
+                                                 for _, _, total in columns]]),
+                ""]
+    newest = counted[-1]
+    c = newest.instructions["scenarios"].get("wait0", {}).get("mypyc")
+    if c:
+        out += ["### Where the own code of the mypyc hub goes: `wait_for_signal(id, 0)`, "
+                "CPython %s" % newest.minor, "",
+                table(["function", "instructions per call"],
+                      [["`%s`" % name, "{:,.0f}".format(cost)]
+                       for name, cost in by_function(c["functions"])]
+                      + [["all its own code", "{:,.0f}".format(c["parts"]["own code"])]]),
+                ""]
+    return out
+
+
+def baseline_section(runs):
+    """The ratios of this run that are worse than the baseline's beyond its
+    spread, when the baseline is of other sources."""
+    base = dict((r.minor, r) for r in load(BASELINE)) if os.path.isdir(BASELINE) else {}
+    if not base:
+        return []
+    if all(r.minor in base and base[r.minor].metadata.get("source_commit")
+           == r.metadata.get("source_commit") for r in runs):
+        return ["## Against the baseline", "",
+                "These results are the baseline (bench/results/baseline/), commit %s: later "
+                "runs are compared with them here." % commits(runs), ""]
+    rows = []
+    for r in runs:
+        b = base.get(r.minor)
+        if b is None:
+            continue
+        now, then = published(r), published(b)
+        for key in sorted(now):
+            if key in then and now[key].low > then[key].high:
+                rows.append([r.minor, key, then[key].text(), now[key].text()])
+    out = ["## Against the baseline", "",
+           "The baseline is the run of commit %s (bench/results/baseline/). A ratio "
+           "counts as worse when this run's lower quartile lies above the baseline's "
+           "upper quartile." % commits(list(base.values())), ""]
+    if rows:
+        out += [table(["CPython", "ratio", "baseline", "this run"], rows), ""]
+    else:
+        out += ["No ratio is worse than the baseline's.", ""]
+    return out
 
 
 def page(runs):
     meta = runs[0].metadata
-    minutes = sum(int(r.metadata.get("seconds_building", 0))
-                  + int(r.metadata.get("seconds_measuring", 0)) for r in runs) / 60.0
+    main_n, generic_n = runs[0].count("main"), runs[0].count("generic")
     out = [
         "# Benchmarks",
         "",
         "<!-- Written by bench/report.py from bench/results/*.json: edit those, not this. -->",
         "",
         "Measured %s on %s (the CPU's name in /proc/cpuinfo; %s logical CPUs, %s), %s; "
-        "CPython %s, "
-        "each interpreter in one run of its own, all its contenders in that run. "
-        "Every time is the median of pyperf's values for one benchmark: two worker "
-        "processes of three values each, after a warm-up. The machine is shared, so "
-        "absolute times move from run to run; the ratios within one interpreter's run "
-        "are what the targets judge. The machine's load average (1 min) went from "
-        "%.1f to %.1f during the run." % (
+        "CPython %s, the module built from commit %s. The machine's load average (1 min) "
+        "was %.1f to %.1f at the ends of the interpreters' runs." % (
             measured_on(runs), cpu(runs), meta.get("cpu_count", "?"), pinning(runs),
-            meta.get("platform", "").split("-with-")[0], span(runs),
-            min(x for r in runs for x in r.loads), max(x for r in runs for x in r.loads)),
+            meta.get("platform", ""), span(runs), commits(runs),
+            min(r.metadata.get("load_avg_1min", 0) for r in runs),
+            max(r.metadata.get("load_avg_1min", 0) for r in runs)),
+        "",
+        "## How",
+        "",
+        "The machine has slow phases of seconds, in which everything runs slower; a "
+        "contender measured in a stretch of its own carries that stretch's speed into "
+        "its ratio. So every ratio here comes from contenders measured **in alternation "
+        "in one process** (`bench/alternate.py`): each scenario runs in %d rounds; in "
+        "each round every contender of the process runs once for at least %.0f ms, in an "
+        "order that moves on by one each round, and a round passes over every scenario, "
+        "so that a scenario's rounds spread over the whole process. A ratio is taken "
+        "within each round; "
+        "the figure is the median of those per-round ratios, pooled over %d processes per "
+        "interpreter (process i with the hash seed i + 1, the same in every run: where "
+        "strings land in a dict moves a ratio by a few per cent), and the interquartile "
+        "range of them is in brackets. One process's figures can differ from another's by "
+        "more than its rounds do (by up to a tenth on a reset of a live slot), which is "
+        "why there are that many processes. Nanoseconds "
+        "are the median of one contender's per-round times, absolute times of this run "
+        "only." % (runs[0].rounds, 1000 * runs[0].turn, main_n),
+        "",
+        "The default build and the generic build of the module share one import name, "
+        "and the module takes one module object per process, so the two never meet in "
+        "one process. The generic build runs in %d processes of its own, in alternation "
+        "with the Python hub; the two builds are compared only through their ratios to "
+        "the Python hub (*What each mechanism buys*)." % generic_n,
         "",
         "What is compared:",
         "",
         "- **module**: this package's `Event`, default build;",
         "- **generic build**: the same sources built with `TAVRIK_EVENT_GENERIC_ATTRIBUTES=1`, "
         "every attribute read and write through the object protocol;",
-        "- **Python hub**: `tests/support/reference_hub.py`, the hub as a Python programmer writes it "
-        "with `threading.Condition` and a dict;",
-        "- **mypyc hub**: that file compiled with mypyc, in the benchmark's venv, with the "
-        "newest mypy that installs on the interpreter (%s);" % mypyc_notes(runs),
+        "- **Python hub**: `tests/support/reference_hub.py`, the hub as a Python programmer "
+        "writes it with `threading.Condition` and a dict;",
+        "- **mypyc hub**: that file compiled with mypyc's default settings, as "
+        "`reference_hub_mypyc` (%s). It is a different program from the Python hub: it binds "
+        "`Slots` and `threading` when it is imported, so replacing them later changes "
+        "nothing; its instances take no new attributes; a Python subclass of its `Event` "
+        "is refused; like the Python hub, it raises KeyError under churn;" % notes(runs, "mypyc"),
+        "- **mypyc hub, plain classes**: the same file with `@mypyc_attr(native_class=False)` "
+        "on both classes, as `reference_hub_mypyc_plain`: ordinary classes, whose instances "
+        "take new attributes and which Python code may subclass; it still binds `Slots` "
+        "when it is imported (%s);" % notes(runs, "mypyc_plain"),
         "- **floor**: the same work with a bare `threading.Condition` and a dict and none of "
         "the bookkeeping; for the lost signal and `reset_timeout` a single `d.get(id)`.",
         "",
@@ -331,21 +541,23 @@ def page(runs):
         REPRODUCE,
         "```",
         "",
-        "For every interpreter found (3.14 and 3.15 through `.ci/in-newest-root`) it builds "
-        "both builds of the module and the mypyc hub under `build/bench/`, runs "
-        "`bench/suite.py` (pyperf) and `bench/memory.py`, keeps their JSON in "
-        "`bench/results/`, and then **rewrites README.md's Speed section and this page** "
-        "from that JSON, unless given `--no-write`, which prints them instead. Writing "
-        "needs matplotlib in the interpreter that runs it (`pip install matplotlib`; "
-        "`nox -s bench` brings it). This run took %.0f minutes. "
+        "For every interpreter found (3.14 and newer through `.ci/in-newest-root`) it "
+        "builds both builds of the module and both mypyc hubs under `build/bench/`, runs "
+        "`bench/alternate.py`, `bench/memory.py` and `bench/instructions.py` (callgrind), "
+        "keeps their JSON in `bench/results/`, and then **rewrites README.md's Speed "
+        "section, this page and the plots** from that JSON, unless given `--no-write`, "
+        "which prints the README's section instead. Writing needs matplotlib in the "
+        "interpreter that runs it (`nox -s bench` brings it). This run took %.0f minutes. "
         "`--only 3.11 3.13` reruns those interpreters and keeps the others' JSON; "
-        "`python3 bench/report.py` rewrites both pages from the JSON alone; "
-        "`nox -s bench_quick` runs every benchmark once per interpreter and judges nothing."
-        % minutes,
+        "`python3 bench/report.py` rewrites the pages from the JSON alone; "
+        "`python3 bench/report.py --compare A B` says how far two runs' ratios lie apart; "
+        "`nox -s bench_quick` runs every scenario twice, briefly, per interpreter and "
+        "judges nothing." % minutes(runs),
         "",
         "## Single calls",
         "",
-        "Nanoseconds per call.",
+        "Each heading names the call as it is timed, with its arguments. The lost signal "
+        "uses the str id `\"sensor.heartbeat\"`; the live slot has one thread waiting on it.",
         "",
     ]
     for key, label in CALLS:
@@ -354,78 +566,106 @@ def page(runs):
         "## Threads",
         "",
         "Ping-pong: one round trip, a signal to a responder thread and its answer. "
-        "Fan-out: one `create_signal` to N waiters, until the last has returned. "
-        "Microseconds.",
+        "Fan-out: one `create_signal` to N waiters, until the last has returned. Both are "
+        "bound by the threads handing the interpreter over to each other: a bare "
+        "`Condition` (the floor) costs about what every hub does, and no target is set on "
+        "them. Microseconds, and the module's time as a fraction of the Python hub's.",
         "",
     ]
-    head = ["CPython"] + ["%s, %s" % (s, h) for s in ["ping-pong"] + [
-        "N = %d" % n for n in FAN_OUT] for h in ("module", "Python", "mypyc", "floor")]
+    head = ["CPython"]
+    for s in THREADED:
+        head += ["%s, %s" % (s, HUB_NAMES[h]) for h in ("module", "python", "floor")]
+        head.append("%s, module / Python hub" % s)
     rows = []
     for r in runs:
         row = [r.minor]
-        for s in ["ping-pong"] + ["fan-out %d" % n for n in FAN_OUT]:
-            row += [us(r.time(s, h)) for h in ("module", "python", "mypyc", "floor")]
+        for s in THREADED:
+            row += [us(r.time(s, h)) for h in ("module", "python", "floor")]
+            row.append(cell(r.ratio(s, "module", "python")))
         rows.append(row)
     out += [table(head, rows), "",
             "![Fan-out time against the number of waiters](../bench/fanout.png)", ""]
+    if all(r.memory for r in runs):
+        out += [
+            "## Memory",
+            "",
+            "Bytes per live slot with one waiter on each (tracemalloc, %d slots), and the "
+            "growth of the resident set from operation %d to operation %d of a mix of lost "
+            "signals, resets, zero-timeout waits and round trips (`bench/memory.py`)." % (
+                runs[0].memory["slots"], runs[0].memory["mark"], runs[0].memory["ops"]),
+            "",
+            table(["CPython", "bytes, module", "bytes, Python hub", "bytes, floor",
+                   "RSS growth, module", "RSS growth, Python hub"],
+                  [[r.minor] + ["%.0f" % r.memory["bytes_per_slot"][h]
+                                for h in ("module", "python", "floor")]
+                   + ["%+.0f KiB" % ((r.memory["rss"][h][1] - r.memory["rss"][h][0]) / 1024.0)
+                      for h in ("module", "python")] for r in runs]),
+            "",
+        ]
     out += [
-        "## Memory",
-        "",
-        "Bytes per live slot with one waiter on each (tracemalloc, %d slots), and the "
-        "growth of the resident set from operation %d to operation %d of a mix of lost "
-        "signals, resets, zero-timeout waits and round trips." % (
-            runs[0].memory["slots"], runs[0].memory["mark"], runs[0].memory["ops"]),
-        "",
-        table(["CPython", "bytes, module", "bytes, Python hub", "bytes, floor",
-               "RSS growth, module", "RSS growth, Python hub"],
-              [[r.minor] + ["%.0f" % r.memory["bytes_per_slot"][h]
-                            for h in ("module", "python", "floor")]
-               + ["%+.0f KiB" % ((r.memory["rss"][h][1] - r.memory["rss"][h][0]) / 1024.0)
-                  for h in ("module", "python")] for r in runs]),
-        "",
         "## What each mechanism buys",
         "",
-        "The default build against the generic build: the generic build's time as a "
-        "multiple of the default's (above 1: the direct attribute access pays). "
-        "*Attribute access* is what the layout probe (`layout_probe.py`) gave the "
-        "default build: *compiled* where it reads the values array itself, *public path* "
-        "where it uses the object protocol as the generic build does.",
+        "The default build and the generic build, each as a fraction of the Python hub "
+        "measured in alternation with it: *module / Python hub → generic / Python hub*; "
+        "in brackets the quotient of the two medians, the generic build's time as a "
+        "multiple of the default's (above 1: the direct attribute access pays), a "
+        "quotient of figures from different processes, without a range of its own. "
+        "*Attribute access* is what the layout probe (`layout_probe.py`) gave the default "
+        "build: *compiled* where it reads the values array itself, *public path* where it "
+        "uses the object protocol as the generic build does.",
         "",
-        table(["CPython", "attribute access"] + [label for _, label in CALLS],
-              [[r.minor, r.metadata.get("layout", "?").split(": ")[-1]]
-               + ["%s → %s (%s)" % (ns(r.time(k, "module")), ns(r.time(k, "generic")),
-                                    fmt_ratio(r.ratio(k, "generic", "module")))
-                  for k, _ in CALLS] for r in runs]),
-        "",
+    ]
+    rows = []
+    for r in runs:
+        row = [r.minor, r.metadata.get("layout", "?").split(": ")[-1]]
+        for key, _ in CALLS:
+            m, g = r.ratio(key, "module", "python"), r.ratio(key, "generic", "python")
+            row.append("—" if None in (m, g) else "%s → %s (%.2f)" % (
+                m.text(), g.text(), g.median / m.median))
+        rows.append(row)
+    out += [table(["CPython", "attribute access"] + [label for _, label in CALLS], rows), ""]
+    out += [
         "## No path slower than the Python hub",
         "",
         "The module's time as a fraction of the Python hub's, for each call form, id kind "
         "and timeout kind (a missing id for `create_signal` and `reset_timeout`, a fresh "
-        "one for `wait_for_signal`; a `None` timeout would block there). ✗: slower than "
-        "the Python hub.",
+        "one for `wait_for_signal`; a `None` timeout would block there): ids 12345, "
+        "`\"sensor.heartbeat\"`, `(\"sensor\", 7)` and an object whose `__hash__` and "
+        "`__eq__` are Python code; data 1; timeouts 30, 30.0, True and None for "
+        "`reset_timeout`, 0, 0.0 and False for `wait_for_signal`. Measured as above, "
+        "the two in alternation. ✗: slower than the Python hub.",
         "",
     ]
-    labels = ordered_paths(runs)
     rows = []
-    for label in labels:
+    for label in ordered_paths(runs):
         call, kind = label.split("), ", 1)
-        row = ["`%s)`, %s" % (call, kind)]
-        for r in runs:
-            x = r.ratio(label, "module", "python")
-            row.append("—" if x is None else "%.2f%s" % (x, " ✗" if x > 1.0 else ""))
-        rows.append(row)
+        rows.append(["`%s)`, %s" % (call, kind)]
+                    + [cell(r.ratio(label, "module", "python"), 1.0) for r in runs])
     out += [table(["path"] + [r.minor for r in runs], rows), ""]
+    out += [
+        "## Instructions per call",
+        "",
+        "Counted by callgrind (`bench/instructions.py`): each scenario run twice under "
+        "`valgrind --tool=callgrind`, the second time with %s calls more, and the "
+        "difference divided by them, so that start-up and warm-up fall out; the loop that "
+        "makes the calls is included. Each cell: the "
+        "total (own code / interpreter / C library), where *own code* is the contender's "
+        "own shared objects, *interpreter* the python executable and libpython, *C library* "
+        "libc, the dynamic loader and the C++ runtime. Instruction counts do not move with "
+        "the machine's load." % "{:,}".format(max(
+            [r.instructions["calls"] for r in runs if r.instructions] or [0])),
+        "",
+    ]
+    out += instruction_tables(runs)
     judged = [judge(r) for r in runs]
     out += [
         "## Targets",
         "",
-        "Limits per band %s; ✓ met, ✗ missed, — not measured (no mypyc build). The "
-        "overhead targets are (module − floor) / (Python hub − floor), met when "
-        "module − floor ≤ limit × (Python hub − floor); *n/a* where the Python hub is "
-        "no slower than the floor, so that no ratio means anything." % " / ".join(BANDS),
+        "Limits per band %s, judged on the median; ✓ met, ✗ missed, — not measured." % (
+            " / ".join(BANDS)),
         "",
         table(["target", "limit"] + [r.minor for r in runs],
-              [[label, limit_text(limits)] + [cell(*j[i][1:]) for j in judged]
+              [[label, limit_text(limits)] + [target_cell(*j[i][1:]) for j in judged]
                for i, (label, limits, _) in enumerate(TARGETS)]),
         "",
     ]
@@ -436,30 +676,8 @@ def page(runs):
             missed.append("- %s: missed on %s." % (label, ", ".join(where)))
     out += ["Missed in this run:" if missed else "Every target was met in this run.", ""]
     out += missed + ([""] if missed else [])
-    # The reading of the misses is written by hand, from measurements of its own.
-    if os.path.exists(MISSES):
-        with open(MISSES) as f:
-            out += [f.read().rstrip("\n"), ""]
-    return "\n".join(out)
-
-
-def pinning(runs):
-    cpus = sorted(set(r.metadata.get("cpu_affinity", "") for r in runs))
-    if cpus == [""]:
-        return "the run not pinned"
-    return "the run pinned to CPU%s %s" % ("s" if len(cpus) > 1 or "-" in cpus[0] or
-                                           "," in cpus[0] else "", " and ".join(cpus))
-
-
-def mypyc_notes(runs):
-    groups = []
-    for r in runs:
-        note = r.metadata.get("mypyc", "not tried")
-        if groups and groups[-1][1] == note:
-            groups[-1][0].append(r.minor)
-        else:
-            groups.append(([r.minor], note))
-    return "; ".join("%s on %s" % (note, ", ".join(minors)) for minors, note in groups)
+    out += baseline_section(runs)
+    return "\n".join(out).rstrip("\n") + "\n"
 
 
 # --------------------------------------------------------------------------
@@ -471,34 +689,42 @@ def write_plots(runs):
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 
+    labels = dict(CALLS)
     x = list(range(len(runs)))
-    fig, axes = plt.subplots(1, len(EVERYDAY), figsize=(9, 3.2), sharey=True)
-    for ax, (key, label) in zip(axes, EVERYDAY):
-        for hub, style in (("module", "o-"), ("mypyc", "^:")):
-            ys = [r.ratio(key, hub, "python") for r in runs]
-            ax.plot([i for i, y in zip(x, ys) if y is not None],
-                    [y for y in ys if y is not None], style,
-                    label="module" if hub == "module" else "mypyc hub")
+    fig, axes = plt.subplots(1, len(EVERYDAY), figsize=(11, 3.4), sharey=True)
+    highest = 1.0
+    for ax, key in zip(axes, EVERYDAY):
+        for hub, style, name in (("module", "o-", "module"), ("mypyc", "^:", "mypyc hub"),
+                                 ("mypyc_plain", "s--", "mypyc hub, plain classes")):
+            pts = [(i, r.ratio(key, hub, "python")) for i, r in zip(x, runs)]
+            pts = [(i, s) for i, s in pts if s is not None]
+            if not pts:
+                continue
+            ax.errorbar([i for i, _ in pts], [s.median for _, s in pts],
+                        yerr=[[s.median - s.low for _, s in pts],
+                              [s.high - s.median for _, s in pts]],
+                        fmt=style, capsize=2, label=name)
+            highest = max([highest] + [s.high for _, s in pts])
         ax.axhline(1.0, color="grey", linewidth=0.8)
-        ax.set_title(label.replace("`", ""), fontsize=9)
+        ax.set_title(labels[key].replace("`", ""), fontsize=8)
         ax.set_xticks(x)
         ax.set_xticklabels([r.minor for r in runs], rotation=60, fontsize=7)
         ax.grid(True, alpha=0.3)
-    highest = max(r.ratio(key, hub, "python") or 0 for r in runs for key, _ in EVERYDAY
-                  for hub in ("module", "mypyc"))
-    axes[0].set_ylim(0, max(1.1, highest * 1.08))
+    axes[0].set_ylim(0, highest * 1.08)
     axes[0].set_ylabel("time / Python hub's time")
-    axes[0].legend(fontsize=8, loc="lower left")
+    axes[0].legend(fontsize=7, loc="upper left")
     fig.tight_layout()
     fig.savefig(RATIOS_PLOT, dpi=100)
     plt.close(fig)
 
     newest = runs[-1]
+    sizes = [int(s.split()[-1]) for s in THREADED[1:]]
     fig, ax = plt.subplots(figsize=(6.5, 4))
-    for hub, style in (("module", "o-"), ("python", "s--"), ("mypyc", "^-."), ("floor", "v:")):
-        ys = [newest.time("fan-out %d" % n, hub) for n in FAN_OUT]
+    for hub, style in (("module", "o-"), ("python", "s--"), ("mypyc", "^-."),
+                       ("mypyc_plain", "d-"), ("floor", "v:")):
+        ys = [newest.time("fan-out %d" % n, hub) for n in sizes]
         if None not in ys:
-            ax.plot(FAN_OUT, [y * 1e3 for y in ys], style, label=hub)
+            ax.plot(sizes, [y.median * 1e3 for y in ys], style, label=HUB_NAMES[hub])
     ax.set_xscale("log")
     ax.set_yscale("log")
     ax.set_xlabel("waiters N")
@@ -531,6 +757,9 @@ def write(runs=None):
 
 def main(argv=None):
     argv = sys.argv[1:] if argv is None else argv
+    if argv[:1] == ["--compare"] and len(argv) == 3:
+        print("\n".join(compare(load(argv[1]), load(argv[2]))))
+        return 0
     runs = load()
     if not runs:
         print("no results in bench/results/")

@@ -69,20 +69,25 @@ class Key(object):
 
 
 # --------------------------------------------------------------------------
-# Single calls: (name, what it is, statement on a hub, statement on the floor,
-# id, value, whether a waiter keeps the id's slot live)
+# Single calls: (name, what it is, with its arguments as timed, statement on a
+# hub, statement on the floor, id, value, whether a waiter keeps the id's slot
+# live).  The label names the literal arguments: a figure says what it timed.
 
 CALLS = [
-    ("lost", "create_signal, nobody waiting", "ev.create_signal(k, v)", "ev.get(k)",
-     LOST_ID, 2222, False),
-    ("lost_global", "create_signal, nobody waiting, hub in a global",
+    ("lost", "`create_signal(id, 2222)`, str id, nobody waiting",
+     "ev.create_signal(k, v)", "ev.get(k)", LOST_ID, 2222, False),
+    ("lost_global", "the same, hub in a global",
      "EV.create_signal(K, V)", "EV.get(K)", LOST_ID, 2222, False),
-    ("reset_live", "reset_timeout, live slot", "ev.reset_timeout(k, v)", "ev.get(k)",
-     LIVE_ID, 30.0, True),
-    ("reset_missing", "reset_timeout, missing id", "ev.reset_timeout(k, v)", "ev.get(k)",
-     LOST_ID, 30.0, False),
-    ("wait0", "wait_for_signal(id, 0), fresh id", "ev.wait_for_signal(k, 0)", FLOOR_WAIT,
-     FRESH_ID, None, False),
+    ("reset_live", "`reset_timeout(id, 30.0)`, live slot",
+     "ev.reset_timeout(k, v)", "ev.get(k)", LIVE_ID, 30.0, True),
+    ("reset_live_int", "`reset_timeout(id, 30)`, live slot",
+     "ev.reset_timeout(k, v)", "ev.get(k)", LIVE_ID, 30, True),
+    ("reset_missing", "`reset_timeout(id, 30.0)`, missing id",
+     "ev.reset_timeout(k, v)", "ev.get(k)", LOST_ID, 30.0, False),
+    ("reset_missing_int", "`reset_timeout(id, 30)`, missing id",
+     "ev.reset_timeout(k, v)", "ev.get(k)", LOST_ID, 30, False),
+    ("wait0", "`wait_for_signal(id, 0)`, fresh id",
+     "ev.wait_for_signal(k, 0)", FLOOR_WAIT, FRESH_ID, None, False),
 ]
 
 # The paths that must be no slower than the Python hub: every call form,

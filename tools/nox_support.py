@@ -17,7 +17,6 @@ import pythons
 
 ROOT = Path(__file__).resolve().parent.parent
 TEST_REQUIREMENTS = "tests/requirements.txt"
-BENCH_REQUIREMENTS = "bench/requirements.txt"
 # The newest pip for interpreters that current pip no longer supports.
 PIP_FOR = {(3, 6): "pip<22"}
 # The environment of a process that loads a build with AddressSanitizer and
@@ -139,13 +138,10 @@ def run_tests(session, *pytest_args, env=None, source=".", build_env=None):
 
 
 def quick_bench(session):
-    """Every benchmark of bench/ once against the installed module: it runs, nothing is judged."""
-    session.install("-r", BENCH_REQUIREMENTS)
+    """Every scenario of bench/ twice, briefly, against the installed module: it runs,
+    nothing is judged."""
     tmp = Path(session.create_tmp())
-    for name in ("suite.json", "memory.json"):
-        if (tmp / name).exists():
-            (tmp / name).unlink()    # pyperf will not write over an earlier run
-    session.run("python", "bench/suite.py", "--quick", "--quiet", "-o", str(tmp / "suite.json"))
+    session.run("python", "bench/alternate.py", "--quick", "-o", str(tmp / "alternation.json"))
     session.run("python", "bench/memory.py", "--quick", "-o", str(tmp / "memory.json"))
 
 

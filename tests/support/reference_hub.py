@@ -21,17 +21,13 @@ class Slots:
         self._data = None
 
 
-def _is_number(value):
-    return isinstance(value, (int, float))
-
-
 class Event:
     def __init__(self):
         self._slot_map = {}
         self._signal_map = {}
 
     def wait_for_signal(self, id, timeout=None):
-        if not ((_is_number(timeout) and timeout >= 0) or timeout == None):  # noqa: E711
+        if not ((isinstance(timeout, (int, float)) and timeout >= 0) or timeout == None):  # noqa: E711
             print("set timeout error")
             return None
         if id not in self._slot_map:
@@ -59,7 +55,7 @@ class Event:
                 slot._cond.notify_all()
 
     def reset_timeout(self, id, timeout):
-        if not ((_is_number(timeout) and timeout >= 0) or timeout is None):
+        if not ((isinstance(timeout, (int, float)) and timeout >= 0) or timeout is None):
             return None
         if id in self._slot_map:
             self._slot_map[id]._timeout = timeout
