@@ -172,8 +172,8 @@ def main(argv=None):
               "python_version": "%d.%d.%d" % sys.version_info[:3]}
     with open(args.output, "w") as f:
         json.dump(result, f, separators=(",", ":"))
-    print("%d processes of %d rounds in %.0f s" % (len(processes), args.rounds,
-                                                    time.time() - t0))
+    print("%d processes of %d rounds each in %.0f s" % (len(processes), args.rounds,
+                                                         time.time() - t0))
     return 0
 
 

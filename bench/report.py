@@ -348,7 +348,9 @@ def readme_section(runs):
         "%d processes × %d rounds per interpreter; the interquartile range in "
         "brackets. Measured %s on %s, %s, the module built from commit %s." % (
             runs[0].count("main"), runs[0].rounds, measured_on(runs), cpu(runs),
-            pinning(runs), commits(runs)),
+            pinning(runs), commits(runs)) + (" These are the baseline figures that later "
+                                            "runs are compared with." if is_baseline(runs)
+                                            else ""),
         "",
         table(["CPython"] + [labels[key] for key in EVERYDAY], rows),
         "",
@@ -444,14 +446,24 @@ def instruction_tables(runs):
     return out
 
 
+def baseline_runs():
+    return dict((r.minor, r) for r in load(BASELINE)) if os.path.isdir(BASELINE) else {}
+
+
+def is_baseline(runs):
+    """Whether `runs` are of the baseline's sources on every interpreter."""
+    base = baseline_runs()
+    return bool(base) and all(r.minor in base and base[r.minor].metadata.get("source_commit")
+                              == r.metadata.get("source_commit") for r in runs)
+
+
 def baseline_section(runs):
     """The ratios of this run that are worse than the baseline's beyond its
     spread, when the baseline is of other sources."""
-    base = dict((r.minor, r) for r in load(BASELINE)) if os.path.isdir(BASELINE) else {}
+    base = baseline_runs()
     if not base:
         return []
-    if all(r.minor in base and base[r.minor].metadata.get("source_commit")
-           == r.metadata.get("source_commit") for r in runs):
+    if is_baseline(runs):
         return ["## Against the baseline", "",
                 "These results are the baseline (bench/results/baseline/), commit %s: later "
                 "runs are compared with them here." % commits(runs), ""]
