@@ -38,20 +38,23 @@ void free_record(PyObject* capsule) {
         return;
     }
     PyThread_free_lock(record->wake);
-    delete record;
+    PyMem_Free(record);
 }
 
 // A new lock in a capsule that frees it. Empty with an exception set on failure.
+// The record is plain data in the interpreter's memory: the module links no C++
+// runtime.
 Ref new_record() {
-    auto* record = new (std::nothrow) LockRecord();
-    if (record == nullptr) {
+    void* memory = PyMem_Malloc(sizeof(LockRecord));
+    if (memory == nullptr) {
         PyErr_NoMemory();
         return Ref();
     }
+    auto* record = new (memory) LockRecord();  // placement: no allocation of its own
     record->wake = PyThread_allocate_lock();
     if (record->wake == nullptr || !PyThread_acquire_lock(record->wake, NOWAIT_LOCK)) {
         if (record->wake != nullptr) PyThread_free_lock(record->wake);
-        delete record;
+        PyMem_Free(record);
         PyErr_NoMemory();
         return Ref();
     }
@@ -59,7 +62,7 @@ Ref new_record() {
     if (!capsule) {
         PyThread_release_lock(record->wake);
         PyThread_free_lock(record->wake);
-        delete record;
+        PyMem_Free(record);
     }
     return capsule;
 }
