@@ -101,12 +101,21 @@ def zig_environment(scratch):
                 ZIG_GLOBAL_CACHE_DIR=ZIG_CACHE, ZIG_LOCAL_CACHE_DIR=ZIG_CACHE)
 
 
+# What a copy of the project to build from leaves out: pip builds in the tree it
+# is given, and setuptools would take the objects and the linked module that an
+# earlier build left in build/ (made by another compiler, unstripped) as up to date.
+LEFT_OUT = shutil.ignore_patterns(".git", ".nox", "build", "dist", "*.so", "*.egg-info",
+                                  "__pycache__")
+
+
 def build(python, scratch):
     """Builds and repairs the wheel for ``python``; returns (wheel, probe's line)."""
     venv_python = fresh_venv(python, os.path.join(scratch, "build-venv"))
     raw = os.path.join(scratch, "raw")
+    source = os.path.join(scratch, "source")
+    shutil.copytree(ROOT, source, ignore=LEFT_OUT)
     proc = subprocess.run(
-        [venv_python, "-m", "pip", "wheel", "-v", "--no-deps", "-w", raw, ROOT],
+        [venv_python, "-m", "pip", "wheel", "-v", "--no-deps", "-w", raw, source],
         env=zig_environment(scratch), stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
         universal_newlines=True)
     probe = next((line.strip() for line in proc.stdout.splitlines()
