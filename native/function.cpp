@@ -19,6 +19,14 @@
 #include "handle.hpp"
 #include "shared.hpp"
 
+// On 3.7 a method fetched from an instance is a built-in method bound to it (see
+// "The bound form on 3.7" below).
+#if !EVENT_HAVE_VECTORCALL && PY_VERSION_HEX >= 0x03070000
+#define EVENT_BOUND_BUILTIN 1
+#else
+#define EVENT_BOUND_BUILTIN 0
+#endif
+
 #if PY_VERSION_HEX < 0x03090000 && EVENT_HAVE_VECTORCALL
 #define Py_TPFLAGS_HAVE_VECTORCALL _Py_TPFLAGS_HAVE_VECTORCALL
 #endif
@@ -40,7 +48,7 @@ struct FunctionObject {
     PyObject* parameters;  // tuple of interned parameter names
     PyObject* globals;     // the module namespace
     PyObject* weakrefs;
-#if !EVENT_HAVE_VECTORCALL
+#if EVENT_BOUND_BUILTIN
     int bound_slot;  // its entry in the pool of bound forms, or -1
 #endif
 };
@@ -322,13 +330,16 @@ PyObject* function_call(PyObject* self, PyObject* args, PyObject* kwargs) {
     return run_body(fn, positional, nargs, keywords.keywords());
 }
 
+#endif
+
+#if EVENT_BOUND_BUILTIN
 // ---------------------------------------------------------------------------
-// The bound form before 3.8.
+// The bound form on 3.7.
 //
-// These interpreters hand keyword arguments on as they are only to their own
-// function type and, from 3.7, to built-in functions; any other callable, a bound
-// method of ours included, gets them as a new tuple and dict.  So a method fetched from an
-// instance is a built-in method bound to the instance (`__self__` is the instance;
+// 3.7 hands keyword arguments on as they are only to its own function and
+// built-in function types; any other callable, a bound method of ours included,
+// gets them as a new tuple and dict.  So a method fetched from an instance is a
+// built-in method bound to the instance (`__self__` is the instance;
 // there is no `__func__`), whose table entry sends the call, keywords and all, to
 // the function's binder.  Fetched from the class, a function is itself, with its
 // `__defaults__`.
@@ -337,15 +348,12 @@ PyObject* function_call(PyObject* self, PyObject* args, PyObject* kwargs) {
 // method takes an entry of a fixed pool when it is made, with a compiled entry
 // point of its own, and the pool keeps it for the rest of the process (a built-in
 // method does not keep its function alive).  Once the pool is used up, methods
-// bind as bound methods.
+// bind as bound methods.  (3.6 makes a dict of the keywords even for a built-in
+// method, and a built-in method costs its positional calls more than a bound
+// method there: measured, it binds as a bound method.)
 
-#if PY_VERSION_HEX < 0x03070000
-using BoundEntry = PyObject* (*)(PyObject*, PyObject*, PyObject*);
-constexpr int kBoundFlags = METH_VARARGS | METH_KEYWORDS;
-#else
 using BoundEntry = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 constexpr int kBoundFlags = METH_FASTCALL | METH_KEYWORDS;
-#endif
 
 // Each module object takes five; a module is made again only after a failed import.
 constexpr int kBoundSlots = 32;
@@ -392,7 +400,6 @@ private:
     PyObject** heap_ = nullptr;
 };
 
-#if PY_VERSION_HEX >= 0x03070000
 // `self.method(*args, **kwnames)`, with `self` put before the arguments.
 PyObject* call_bound(int slot, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                      PyObject* kwnames) {
@@ -405,32 +412,11 @@ PyObject* call_bound(int slot, PyObject* self, PyObject* const* args, Py_ssize_t
     if (nkeywords > 0) keywords = {&PyTuple_GET_ITEM(kwnames, 0), stack + 1 + nargs, nkeywords};
     return run_body(fn, stack, 1 + nargs, keywords);
 }
-#endif
 
-#if PY_VERSION_HEX < 0x03070000
-// 3.6 makes a dict of the keywords for a built-in method in any case: taking them
-// as a dict, with the positional arguments as a tuple, spares it the second
-// conversion back that the fast form would cost.
-template <int Slot>
-PyObject* bound_entry(PyObject* self, PyObject* args, PyObject* kwargs) {
-    FunctionObject* fn = as_function(bound_slots[Slot].function.get());
-    const Py_ssize_t nargs = PyTuple_GET_SIZE(args);
-    HeldStack held(self, &PyTuple_GET_ITEM(args, 0), nargs);
-    PyObject** stack = held.get();
-    if (stack == nullptr) return PyErr_NoMemory();
-    if (kwargs == nullptr || PyDict_Size(kwargs) == 0) {
-        return run_body(fn, stack, 1 + nargs, Keywords{});
-    }
-    DictKeywords keywords;
-    if (keywords.read(kwargs) < 0) return nullptr;
-    return run_body(fn, stack, 1 + nargs, keywords.keywords());
-}
-#else
 template <int Slot>
 PyObject* bound_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return call_bound(Slot, self, args, nargs, kwnames);
 }
-#endif
 
 template <int... Slots>
 constexpr std::array<BoundEntry, sizeof...(Slots)> entries_of(
@@ -473,14 +459,14 @@ int take_bound_slot(FunctionObject* fn) {
     fn->bound_slot = bound_slots_used++;
     return 0;
 }
-#endif
+#endif  // EVENT_BOUND_BUILTIN
 
 // ---------------------------------------------------------------------------
 // Type slots.
 
 PyObject* function_descr_get(PyObject* self, PyObject* obj, PyObject* /*type*/) {
     if (obj == nullptr || obj == Py_None) return Py_NewRef(self);
-#if !EVENT_HAVE_VECTORCALL
+#if EVENT_BOUND_BUILTIN
     FunctionObject* fn = as_function(self);
     if (fn->bound_slot >= 0) {
         return PyCFunction_NewEx(&bound_slots[fn->bound_slot].def, obj, fn->module);
@@ -642,7 +628,7 @@ Ref make_function(const FunctionSpec& spec, PyObject* globals) {
     fn->globals = Py_XNewRef(globals);
     fn->weakrefs = nullptr;
     Ref made = Ref::steal(reinterpret_cast<PyObject*>(fn));
-#if !EVENT_HAVE_VECTORCALL
+#if EVENT_BOUND_BUILTIN
     if (take_bound_slot(fn) < 0) return Ref();
 #endif
     PyObject_GC_Track(fn);

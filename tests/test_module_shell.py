@@ -387,10 +387,10 @@ def test_function_object_attributes(owner, name, defaults):
     assert re.match(r"^<[\w .-]*\b%s\b[^>]*>$" % re.escape(qualname), repr(func)), repr(func)
 
 
-# Before 3.8 a method fetched from an instance is a built-in method bound to it,
-# the one form those interpreters pass keyword arguments to as they are: it has
-# no __func__ (docs/versioning.md).
-BOUND_BUILTIN = sys.version_info < (3, 8)
+# On 3.7 a method fetched from an instance is a built-in method bound to it, the
+# one form that interpreter passes keyword arguments to as they are: it has no
+# __func__ (docs/versioning.md).
+BOUND_BUILTIN = sys.version_info[:2] == (3, 7)
 
 
 @pytest.mark.parametrize("owner, name, defaults", FUNCTIONS)
