@@ -41,9 +41,6 @@ public:
     // or a failure to make the lock).
     int take(PyObject* hub);
 
-    // Held by this guard?
-    bool held() const { return record_ != nullptr; }
-
 private:
     void release();
 

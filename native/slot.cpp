@@ -88,6 +88,8 @@ Counted change_count(PyObject* slot, bool up) {
     return count ? step_count(slot, count.get(), up) : Counted::kFailed;
 }
 
+namespace {
+
 // `count + 1` or `count - 1`, as the in-place operator computes it.  An exact int
 // has no in-place operator of its own: its sum is made directly, without the
 // number protocol's dispatch.
@@ -112,6 +114,8 @@ Ref stepped(PyObject* count, bool up) {
     return Ref::steal(up ? PyNumber_InPlaceAdd(count, names.one)
                          : PyNumber_InPlaceSubtract(count, names.one));
 }
+
+}  // namespace
 
 Counted step_count(PyObject* slot, PyObject* count, bool up) {
     Ref fresh = stepped(count, up);
