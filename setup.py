@@ -44,6 +44,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCES = [
     "native/module.cpp",
     "native/shared.cpp",
+    "native/remembered_name.cpp",
     "native/function.cpp",
     "native/slot.cpp",
     "native/slot_map.cpp",
@@ -52,6 +53,7 @@ SOURCES = [
     "native/registration.cpp",
     "native/hub.cpp",
     "native/classes.cpp",
+    "native/class_call.cpp",
     "native/attributes.cpp",
     "native/attribute_check.cpp",
     "native/calls.cpp",

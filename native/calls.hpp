@@ -21,6 +21,23 @@ Ref call(PyObject* callable, Args... args) {
     return Ref::steal(PyObject_Vectorcall(callable, stack + 1, sizeof...(args), nullptr));
 }
 
+// cls(*args[:nargs]) for a class: for one that `type` made, whose instances come
+// from `object.__new__` and whose `__init__` is looked up on it, what
+// `type.__call__` does, step for step, without the generic call's argument tuple;
+// any other callable through the generic call.
+Ref call_class_vector(PyObject* cls, PyObject* const* args, size_t nargs);
+
+// cls(*args)
+template <typename... Args>
+Ref call_class(PyObject* cls, Args... args) {
+    PyObject* stack[] = {nullptr, args...};
+    return call_class_vector(cls, stack + 1, sizeof...(args));
+}
+
+// Learns, from a class made by `type` that defines `__init__`, the initialiser
+// that `type` gives such classes (call_class looks for it).
+void learn_init_by_lookup(PyObject* made_by_type);
+
 // callable(**dict(zip(kwnames, values))), without positional arguments.
 inline Ref call_keywords(PyObject* callable, PyObject* const* values, PyObject* kwnames) {
     return Ref::steal(PyObject_Vectorcall(callable, values, 0, kwnames));

@@ -79,8 +79,10 @@ Ref make_class(const char* name, const char* doc, const FunctionSpec* methods, s
 }  // namespace
 
 Ref make_slots_class(PyObject* globals) {
-    return make_class("Slots", kSlotsDoc, kSlotsMethods,
-                      sizeof kSlotsMethods / sizeof kSlotsMethods[0], globals);
+    Ref made = make_class("Slots", kSlotsDoc, kSlotsMethods,
+                          sizeof kSlotsMethods / sizeof kSlotsMethods[0], globals);
+    if (made) learn_init_by_lookup(made.get());
+    return made;
 }
 
 Ref make_event_class(PyObject* globals) {

@@ -589,6 +589,10 @@ PyTypeObject FunctionType = function_type();
 
 }  // namespace
 
+bool is_module_function(PyObject* obj) {
+    return Py_TYPE(obj) == &FunctionType;
+}
+
 int ready_function_type() {
     if (FunctionType.tp_flags & Py_TPFLAGS_READY) return 0;
     return PyType_Ready(&FunctionType);

@@ -49,6 +49,9 @@ constexpr bool specs_fit(const FunctionSpec (&table)[N]) {
 // Makes the function type ready. Returns 0, or -1 with an exception set.
 int ready_function_type();
 
+// Is `obj` one of the module's functions?
+bool is_module_function(PyObject* obj);
+
 // A new function object for `spec` resolving names in `globals`; empty with an
 // exception set on failure.  `spec` must outlive the process.
 Ref make_function(const FunctionSpec& spec, PyObject* globals);

@@ -10,10 +10,12 @@
 namespace event {
 namespace {
 
+RememberedName slots_class_name(&names.Slots);
+
 // `Slots(id)` with its `_timeout` then set to `timeout`. Empty with an exception
 // set on failure.
 Ref make_slot(PyObject* slots_class, PyObject* id, PyObject* timeout) {
-    Ref fresh = call(slots_class, id);
+    Ref fresh = call_class(slots_class, id);
     if (!fresh || timeout_attr.set(fresh.get(), timeout) < 0) return Ref();
     return fresh;
 }
@@ -25,7 +27,7 @@ Ref make_slot(PyObject* slots_class, PyObject* id, PyObject* timeout) {
 // dropped unseen and `slot` is theirs to join (kRetry with `slot` set).
 Registration create_slot(PyObject* globals, PyObject* hub, PyObject* id, PyObject* timeout,
                          Ref& slot, WithBlock& block) {
-    Ref slots_class = lookup_global(globals, names.Slots);
+    Ref slots_class = lookup_global(globals, slots_class_name);
     if (!slots_class) return Registration::kFailed;
     Ref fresh = make_slot(slots_class.get(), id, timeout);
     if (!fresh) return Registration::kFailed;

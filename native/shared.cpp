@@ -61,11 +61,10 @@ int raise_name_error(PyObject* name) {
     return -1;
 }
 
-Ref lookup_global(PyObject* globals, PyObject* name) {
-    if (globals != nullptr) {
-        Ref value = Ref::borrow(PyDict_GetItemWithError(globals, name));
-        if (value || PyErr_Occurred()) return value;
-    }
+namespace {
+
+// The second half of a module-level name's resolution: the builtins.
+Ref lookup_builtin(PyObject* name) {
     if (process.builtins != nullptr) {
         PyObject* builtins = PyModule_GetDict(process.builtins);
         Ref value = Ref::borrow(PyDict_GetItemWithError(builtins, name));
@@ -73,6 +72,24 @@ Ref lookup_global(PyObject* globals, PyObject* name) {
     }
     raise_name_error(name);
     return Ref();
+}
+
+}  // namespace
+
+Ref lookup_global(PyObject* globals, PyObject* name) {
+    if (globals != nullptr) {
+        Ref value = Ref::borrow(PyDict_GetItemWithError(globals, name));
+        if (value || PyErr_Occurred()) return value;
+    }
+    return lookup_builtin(name);
+}
+
+Ref lookup_global(PyObject* globals, RememberedName& name) {
+    if (globals != nullptr) {
+        Ref value = Ref::borrow(name.find(globals));
+        if (value || PyErr_Occurred()) return value;
+    }
+    return lookup_builtin(name.name());
 }
 
 Ref import_absolute(PyObject* name, PyObject* globals) {

@@ -12,6 +12,7 @@
 #include <Python.h>
 
 #include "handle.hpp"
+#include "remembered_name.hpp"
 
 // The module's full dotted name, as one literal that others are made from.
 #define EVENT_FULL_NAME "tavrik.pypack.system.event"
@@ -30,6 +31,7 @@ namespace event {
     X(data, "_data")                                               \
     X(enter, "__enter__")                                          \
     X(exit, "__exit__")                                            \
+    X(dunder_init, "__init__")                                     \
     X(wait, "wait")                                                \
     X(notify_all, "notify_all")                                    \
     X(timeout, "timeout")                                          \
@@ -108,6 +110,8 @@ int raise_name_error(PyObject* name);
 // then the builtins.  Empty with NameError (or the lookup's own error) set when
 // neither has it.  `globals` may be NULL (a cleared function).
 Ref lookup_global(PyObject* globals, PyObject* name);
+// The same, the module namespace's entry remembered (remembered_name.hpp).
+Ref lookup_global(PyObject* globals, RememberedName& name);
 
 // The import rule of the module body: an entry of sys.modules that is not still
 // initialising is used as it is, otherwise the interpreter's import function is

@@ -14,26 +14,33 @@ HotAttribute num_attr(&names.num);
 HotAttribute timeout_attr(&names.timeout_attr);
 HotAttribute data_attr(&names.data);
 
+namespace {
+
+RememberedName threading_name(&names.threading);
+RememberedName condition_name(&names.Condition);
+
+}  // namespace
+
 PyObject* slots_init(PyObject* globals, PyObject* const* args) {
     PyObject* self = args[0];
     PyObject* id = args[1];
     PyObject* timeout = args[2];
     if (id_attr.set(self, id) < 0) return nullptr;
-    Ref threading = lookup_global(globals, names.threading);
+    Ref threading = lookup_global(globals, threading_name);
     if (!threading) return nullptr;
     Ref condition_class;
     if (PyModule_CheckExact(threading.get())) {
         // What the module type's attribute lookup finds first: no attribute of the
         // module type itself is called Condition.
         Ref dict = Ref::borrow(PyModule_GetDict(threading.get()));
-        condition_class = Ref::borrow(PyDict_GetItemWithError(dict.get(), names.Condition));
+        condition_class = Ref::borrow(condition_name.find(dict.get()));
         if (!condition_class && PyErr_Occurred()) return nullptr;
     }
     if (!condition_class) {
         condition_class = Ref::steal(PyObject_GetAttr(threading.get(), names.Condition));
         if (!condition_class) return nullptr;
     }
-    Ref cond = call(condition_class.get());
+    Ref cond = call_class(condition_class.get());
     if (!cond) return nullptr;
     if (cond_attr.set(self, cond.get()) < 0 || num_attr.set(self, names.zero) < 0 ||
         timeout_attr.set(self, timeout) < 0 || data_attr.set(self, Py_None) < 0) {

@@ -332,6 +332,105 @@ def test_slots_init_replaced_on_the_class_itself(ev, monkeypatch):
     assert made == [("k",)]
 
 
+# --- what calling a class does -----------------------------------------------------
+# `Slots(id)` and `threading.Condition()` go as `type.__call__` takes them, whatever
+# the class's `__init__` is: both hubs see the same calls, results and errors.
+
+class LoggedCall(object):
+    """A callable `__init__` that is not a descriptor: called without the instance."""
+
+    def __init__(self, log):
+        self.log = log
+
+    def __call__(self, *args):
+        self.log.append(("called", args))
+
+
+class BindsItself(object):
+    """An `__init__` whose own `__get__` binds it."""
+
+    def __init__(self, log, base):
+        self.log, self.base = log, base
+
+    def __get__(self, obj, owner):
+        self.log.append(("bound", type(obj) is owner))
+        return lambda *args: self.base.__init__(obj, *args)
+
+
+def init_returning_a_value(base, log):
+    def __init__(self, *args):
+        base.__init__(self, *args)
+        return 1
+    return type("Odd", (base,), {"__init__": __init__})
+
+
+def init_as_staticmethod(base, log):
+    def __init__(*args):
+        log.append(("static", args))
+    return type("Odd", (base,), {"__init__": staticmethod(__init__)})
+
+
+def init_as_callable_object(base, log):
+    return type("Odd", (base,), {"__init__": LoggedCall(log)})
+
+
+def init_binding_itself(base, log):
+    return type("Odd", (base,), {"__init__": BindsItself(log, base)})
+
+
+def init_of_an_abstract_class(base, log):
+    odd = type("Odd", (base,), {})
+    odd.__abstractmethods__ = frozenset(["missing"])  # as ABCMeta marks a class
+    return odd
+
+
+# (the class made from the hub's Slots, what the wait ends with, the log)
+CLASS_CALLS = [
+    (init_returning_a_value, "TypeError: __init__() should return None, not 'int'", []),
+    (init_as_staticmethod, "AttributeError", [("static", ("k",))]),
+    (init_as_callable_object, "AttributeError", [("called", ("k",))]),
+    (init_binding_itself, None, [("bound", True)]),
+    (init_of_an_abstract_class, "TypeError", []),
+]
+
+
+def outcome_of_wait(hub, key="k"):
+    try:
+        result = hub.wait_for_signal(key, 0)
+    except (TypeError, AttributeError) as error:
+        text = "%s: %s" % (type(error).__name__, error)
+        return text if "should return None" in text else type(error).__name__
+    assert result is None
+    return None
+
+
+@pytest.mark.parametrize("make, outcome, log", CLASS_CALLS,
+                         ids=[row[0].__name__ for row in CLASS_CALLS])
+@pytest.mark.parametrize("hub_module", [reference_hub, event_module], ids=["python-hub", "module"])
+def test_a_slot_class_is_called_as_type_calls_it(hub_module, make, outcome, log, monkeypatch):
+    calls = []
+    base = hub_module.Slots
+    hub = hub_module.Event()
+    warm(hub)
+    monkeypatch.setattr(hub_module, "Slots", make(base, calls))
+    assert outcome_of_wait(hub) == outcome
+    assert calls == log
+
+
+@pytest.mark.parametrize("hub_module", [reference_hub, event_module], ids=["python-hub", "module"])
+def test_a_condition_class_is_called_as_type_calls_it(hub_module, monkeypatch):
+    class ReturnsAValue(threading.Condition):
+        def __init__(self):
+            threading.Condition.__init__(self)
+            return 0
+
+    hub = hub_module.Event()
+    warm(hub)
+    monkeypatch.setattr(hub_module, "threading", types.SimpleNamespace(Condition=ReturnsAValue))
+    assert outcome_of_wait(hub) == "TypeError: __init__() should return None, not 'int'"
+    assert hub._slot_map == {}
+
+
 # --- threading.Condition ---------------------------------------------------------
 
 class Marker(object):

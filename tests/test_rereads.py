@@ -112,3 +112,84 @@ def test_wait_is_looked_up_before_the_timeout_is_read(hub_module, monkeypatch):
     hub = hub_module.Event()
     assert hub.wait_for_signal("k", 0) is None
     assert called == ["the class's"]
+
+
+# --- module-level names, looked up at every call ---------------------------------
+# `Slots` and `threading` in the hub's module, `Condition` in `threading`: a name
+# rebound or removed after the hub has run takes effect at the next call, and a
+# namespace whose lookup compares a key with code of its own has it compared at
+# every call, as the interpreter's own lookup does.
+
+class CollidesWith(object):
+    """A key with the hash of `text` that counts the comparisons made with it."""
+
+    def __init__(self, text):
+        self.hash = hash(text)
+        self.compared = 0
+
+    def __hash__(self):
+        return self.hash
+
+    def __eq__(self, other):
+        self.compared += 1
+        return False
+
+
+def own_threading(hub_module, monkeypatch):
+    """A `threading` of the hub's own, a module whose namespace the test may change."""
+    mine = types.ModuleType("threading")
+    mine.Condition = threading.Condition
+    monkeypatch.setattr(hub_module, "threading", mine)
+    return vars(mine)
+
+
+# (name, the namespace it is looked up in)
+PLACES = [
+    ("Slots", lambda hub_module, monkeypatch: vars(hub_module)),
+    ("threading", lambda hub_module, monkeypatch: vars(hub_module)),
+    ("Condition", own_threading),
+]
+
+
+@pytest.mark.parametrize("name, place", PLACES, ids=[p[0] for p in PLACES])
+def test_a_name_rebound_or_removed_takes_effect_at_the_next_call(hub_module, name, place,
+                                                                 monkeypatch):
+    namespace = place(hub_module, monkeypatch)
+    hub = hub_module.Event()
+    assert hub.wait_for_signal("k", 0) is None
+    original = namespace[name]
+    monkeypatch.delitem(namespace, name)
+    with pytest.raises((NameError, AttributeError)):
+        hub.wait_for_signal("k", 0)
+    assert hub._slot_map == {}
+    made = []
+
+    def recording(*args):
+        made.append(args)
+        return (original.Condition if name == "threading" else original)(*args)
+
+    namespace[name] = (types.SimpleNamespace(Condition=recording) if name == "threading"
+                       else recording)
+    assert hub.wait_for_signal("k", 0) is None
+    assert made == ([("k",)] if name == "Slots" else [()])
+
+
+@pytest.mark.parametrize("name, place", PLACES, ids=[p[0] for p in PLACES])
+def test_a_colliding_key_is_compared_at_every_call(hub_module, name, place, monkeypatch):
+    namespace = place(hub_module, monkeypatch)
+    hub = hub_module.Event()
+    assert hub.wait_for_signal("k", 0) is None
+    # The key goes before the name in the name's probe sequence: the name is
+    # taken out, the key put in, the name put back.
+    value = namespace.pop(name)
+    key = CollidesWith(name)
+    namespace[key] = None
+    namespace[name] = value
+    try:
+        for _ in range(3):
+            before = key.compared
+            assert hub.wait_for_signal("k", 0) is None
+            # At least once: the probe sequence may pass the key's entry twice.
+            assert key.compared > before
+    finally:
+        del namespace[key]
