@@ -381,7 +381,9 @@ newest_write_mark() {
 
 # Copies this machine's files (newest_host_files) into the root, in the stage:
 # the folder made where missing, whatever lies at the file's name removed, and
-# the file made anew (cp makes a new file with O_EXCL).
+# the file made anew (cp makes a new file with O_EXCL).  The caller holds the
+# lock on the root's folder (flock 9): a second copy between the removal and
+# the new file would find the name taken.
 newest_copy_host_files() {
     local entry args=()
     for entry in "${newest_host_files[@]}"; do
