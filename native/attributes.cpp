@@ -137,6 +137,24 @@ int HotAttribute::write_storage(PyObject* /*obj*/, PyObject* /*value*/, Dropped&
 
 #endif
 
+#if EVENT_VALUES_LAYOUT
+void HotMethod::learn(PyObject* obj, const TypeStamp& before, PyObject* function) {
+    function_ = nullptr;
+    PyTypeObject* type = Py_TYPE(obj);
+    if (!direct_storage || !before.valid() || type->tp_getattro != PyObject_GenericGetAttr ||
+        !layout::type_has_values(type) ||
+        !PyType_HasFeature(Py_TYPE(function), Py_TPFLAGS_METHOD_DESCRIPTOR) ||
+        TypeStamp::of(type) != before) {
+        return;
+    }
+    // The bound function may have come from the instance's own storage: it must be
+    // the type's, unchanged by the lookup.
+    if (_PyType_Lookup(type, *name_) != function || TypeStamp::of(type) != before) return;
+    stamp_ = before;
+    function_ = function;
+}
+#endif
+
 bool HotAttribute::storage_decides(PyTypeObject* type) {
 #if EVENT_DIRECT_STORAGE
     if (known_.is(type)) return true;  // learnt by exactly this judgement

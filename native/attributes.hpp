@@ -237,6 +237,52 @@ private:
     Py_ssize_t index_ = -1;
 };
 
+// A method found on the type, for one name: `obj.name` on an instance whose own
+// storage lacks the name, where the type's attribute is a function that binds as
+// a method (so that calling it with `obj` first is calling what `obj.name` gives).
+// As in the interpreter's own specialised method loads, one type is remembered,
+// by its version tag alone (3.11 on, with the values-array layout; nothing is
+// remembered otherwise), with the function, which the type holds while its tag
+// stays; an instance lacks the name when its values array is in place, with no
+// dict beside it, and the name is not among the type's shared keys or has no
+// value there.  Learnt from a lookup through the object protocol.
+class HotMethod {
+public:
+    constexpr explicit HotMethod(PyObject* const* name) noexcept : name_(name) {}
+    PyObject* name() const { return *name_; }
+
+    // The function that `obj.name` gives bound to `obj`, borrowed from the type,
+    // when that is known without a lookup; NULL otherwise.
+    PyObject* find(PyObject* obj) const {
+#if EVENT_VALUES_LAYOUT
+        if (function_ == nullptr || !stamp_.still(Py_TYPE(obj))) return nullptr;
+        PyObject** values = layout::values_array(obj, true);
+        if (values == nullptr) return nullptr;
+        const Py_ssize_t index = layout::shared_key_index(Py_TYPE(obj), *name_);
+        if (index >= 0 && (!layout::in_bounds(values, index) || values[index] != nullptr)) {
+            return nullptr;
+        }
+        return function_;
+#else
+        (void)obj;
+        return nullptr;
+#endif
+    }
+
+#if EVENT_VALUES_LAYOUT
+    // Learns from a lookup of `obj.name` through the object protocol that gave
+    // `function` bound to `obj`, `before` the stamp of obj's type taken before it.
+    void learn(PyObject* obj, const TypeStamp& before, PyObject* function);
+#endif
+
+private:
+    PyObject* const* name_;
+#if EVENT_VALUES_LAYOUT
+    TypeStamp stamp_;
+    PyObject* function_ = nullptr;  // held by the type while its tag is stamp_'s
+#endif
+};
+
 // Turns the direct paths on or off for every attribute; they start off.  Only the
 // check at import (attribute_check.cpp) turns them on.
 void set_direct_storage(bool on);

@@ -91,12 +91,24 @@ int print_line(PyObject* value) {
     return result ? 0 : -1;
 }
 
-int Method::look_up(PyObject* obj, PyObject* name) {
-    Ref found = Ref::steal(PyObject_GetAttr(obj, name));
+int Method::look_up(PyObject* obj, HotMethod& method) {
+    if (PyObject* function = method.find(obj)) {
+        callable_ = Ref::borrow(function);
+        self_ = Ref::borrow(obj);
+        return 0;
+    }
+#if EVENT_VALUES_LAYOUT
+    // Taken before the lookup, which may run code that changes the type.
+    const TypeStamp before = TypeStamp::of(Py_TYPE(obj));
+#endif
+    Ref found = Ref::steal(PyObject_GetAttr(obj, method.name()));
     if (!found) return -1;
     if (PyMethod_Check(found.get()) && PyMethod_GET_SELF(found.get()) == obj) {
         callable_ = Ref::borrow(PyMethod_GET_FUNCTION(found.get()));
         self_ = Ref::borrow(obj);
+#if EVENT_VALUES_LAYOUT
+        method.learn(obj, before, callable_.get());
+#endif
     } else {
         callable_ = std::move(found);
     }

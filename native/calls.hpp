@@ -4,6 +4,7 @@
 
 #include <Python.h>
 
+#include "attributes.hpp"
 #include "compat.hpp"
 #include "handle.hpp"
 
@@ -56,8 +57,8 @@ Ref call_method(PyObject* obj, PyObject* name, Args... args) {
 // bound method stays alive for the length of the call (a wait, say).
 class Method {
 public:
-    // obj.name. Returns 0, or -1 with an exception set.
-    int look_up(PyObject* obj, PyObject* name);
+    // obj.name, the method's name. Returns 0, or -1 with an exception set.
+    int look_up(PyObject* obj, HotMethod& method);
     // The method called with one keyword argument, named by `kwnames`.
     Ref call_keyword(PyObject* value, PyObject* kwnames) const;
 

@@ -27,6 +27,9 @@
 namespace event {
 namespace {
 
+// `slot._cond.wait`, as its type gives it.
+HotMethod wait_method(&names.wait);
+
 // The steps of the operations, defined after them.
 
 enum class NoneTest { kEquality, kIdentity };
@@ -187,7 +190,7 @@ int wait_on(PyObject* slot) {
     Ref cond = cond_attr.get(slot);
     if (!cond) return -1;
     Method wait;
-    if (wait.look_up(cond.get(), names.wait) < 0) return -1;
+    if (wait.look_up(cond.get(), wait_method) < 0) return -1;
     Ref timeout = timeout_attr.get(slot);
     if (!timeout) return -1;
     Ref woken = wait.call_keyword(timeout.get(), names.timeout_kwnames);

@@ -492,6 +492,56 @@ def test_condition_replaced_in_the_threading_module(ev, monkeypatch):
     assert type(Slots(1)._cond) is Marker
 
 
+# --- the condition's wait --------------------------------------------------------
+# `slot._cond.wait` is the class's function until the instance has a `wait` of its
+# own or the class's changes, on a condition class the hub has already waited on.
+
+def own_wait_by_attribute(cond, wait):
+    cond.wait = wait
+
+
+def own_wait_in_asked_for_dict(cond, wait):
+    vars(cond)["wait"] = wait  # asking for the dict first makes one
+
+
+def class_wait_replaced(cond, wait):
+    type(cond).wait = lambda self, timeout=None: wait(timeout)
+
+
+WAITS = [own_wait_by_attribute, own_wait_in_asked_for_dict, class_wait_replaced]
+
+
+@pytest.mark.parametrize("give_wait", WAITS, ids=[w.__name__ for w in WAITS])
+@pytest.mark.parametrize("hub_module", [reference_hub, event_module], ids=["python-hub", "module"])
+def test_a_wait_given_after_the_hub_has_waited_is_called(hub_module, give_wait, monkeypatch):
+    log = []
+    giving = []
+
+    class Choosy(threading.Condition):
+        def __init__(self, *args):
+            threading.Condition.__init__(self, *args)
+            if giving:
+                give_wait(self, self.recording_wait)
+
+        def recording_wait(self, timeout=None):
+            log.append(timeout)
+            return threading.Condition.wait(self, timeout)
+
+    monkeypatch.setattr(hub_module, "threading", types.SimpleNamespace(Condition=Choosy))
+    hub = hub_module.Event()
+    for _ in range(3):
+        assert hub.wait_for_signal("k", 0) is None
+    assert log == []
+    giving.append(True)
+    assert hub.wait_for_signal("k", 0) is None
+    assert log == [0]
+    if give_wait is class_wait_replaced:
+        del Choosy.wait
+    giving.clear()
+    assert hub.wait_for_signal("k", 0) is None
+    assert log == [0]
+
+
 # --- the with block ---------------------------------------------------------------
 
 def recording_condition(kind):

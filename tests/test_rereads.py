@@ -6,6 +6,7 @@ that rebinds the map, or a slot class whose count is a property, sees the same
 reads from the module as from the Python hub of ``tests/support/``.  Every test runs
 against both.
 """
+import sys
 import threading
 import types
 
@@ -176,6 +177,9 @@ def test_a_name_rebound_or_removed_takes_effect_at_the_next_call(hub_module, nam
 
 @pytest.mark.parametrize("name, place", PLACES, ids=[p[0] for p in PLACES])
 def test_a_colliding_key_is_compared_at_every_call(hub_module, name, place, monkeypatch):
+    if (hub_module is reference_hub and name != "Condition"
+            and (3, 8) <= sys.version_info[:2] <= (3, 10)):
+        pytest.skip("the interpreter's global cache there trusts the dict's version alone")
     namespace = place(hub_module, monkeypatch)
     hub = hub_module.Event()
     assert hub.wait_for_signal("k", 0) is None
