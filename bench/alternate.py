@@ -133,6 +133,8 @@ def main(argv=None):
                             help="where the %s build lies" % c)
     parser.add_argument("--processes", type=int, default=PROCESSES,
                         help="of each kind (%d)" % PROCESSES)
+    parser.add_argument("--first-process", type=int, default=0, metavar="I",
+                        help="the number of the first process, which sets its hash seed (0)")
     parser.add_argument("--rounds", type=int, default=15, help="per scenario and process (15)")
     parser.add_argument("--quick", action="store_true",
                         help="one process, two short rounds, small fan-outs: it runs")
@@ -151,7 +153,7 @@ def main(argv=None):
     kinds = ["main"] + (["generic"] if args.generic_path else [])
     processes = []
     t0 = time.time()
-    for i in range(args.processes):
+    for i in range(args.first_process, args.first_process + args.processes):
         for kind in kinds:
             part = "%s.%s-%d" % (args.output, kind, i)
             cmd = [sys.executable, os.path.abspath(__file__), "--child", kind, "-o", part,

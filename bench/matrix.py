@@ -9,8 +9,10 @@ root run through ``.ci/in-newest-root``), in ``build/bench/X.Y/``:
 2. the module built twice from a copy of this checkout: the default build
    and the one without direct attribute access; the reference hub compiled
    twice with mypyc, with native classes and with ``native_class=False``;
-3. bench/alternate.py (every ratio, contenders in alternation),
-   bench/memory.py, and bench/instructions.py where valgrind is installed;
+3. bench/alternate.py (every ratio, contenders in alternation), one process
+   of each kind at a time, the interpreters taking turns, so that each
+   interpreter's processes spread over the whole run;
+4. bench/memory.py, and bench/instructions.py where valgrind is installed;
    their JSON goes to ``bench/results/X.Y.json``, ``X.Y-memory.json`` and
    ``X.Y-instructions.json``.
 
@@ -34,6 +36,7 @@ import subprocess
 import sys
 import time
 
+import alternate
 import contenders
 import report
 
@@ -173,34 +176,54 @@ class Interpreter(object):
                           "subclasses all the same" % version)
         return folder, "mypy %s" % version
 
-    def measure(self, quick):
-        """Runs everything; returns {kind: JSON path} for the results there are."""
-        t0 = time.time()
+    def prepare(self, quick):
+        """Builds everything the measurements need."""
+        self.t0 = time.time()
         if not self.venv():
             raise RuntimeError("no venv with setuptools")
-        default = self.build("default", {})
-        generic = self.build("generic", {"TAVRIK_EVENT_GENERIC_ATTRIBUTES": "1"})
-        mypyc_folder, mypyc_note = self.mypyc("mypyc")
-        plain_folder, plain_note = self.mypyc("mypyc_plain")
-        layout = self.output(self.venv_python, os.path.join(ROOT, "layout_probe.py"))
-        built = time.time()
-        paths = dict((kind, os.path.join(self.work, kind + ".json"))
-                     for kind in ("alternation", "memory", "instructions"))
-        for path in paths.values():
+        self.default = self.build("default", {})
+        self.generic = self.build("generic", {"TAVRIK_EVENT_GENERIC_ATTRIBUTES": "1"})
+        mypyc_folder, self.mypyc_note = self.mypyc("mypyc")
+        plain_folder, self.plain_note = self.mypyc("mypyc_plain")
+        self.layout = self.output(self.venv_python, os.path.join(ROOT, "layout_probe.py"))
+        self.built = time.time()
+        self.paths = dict((kind, os.path.join(self.work, kind + ".json"))
+                          for kind in ("alternation", "memory", "instructions"))
+        for path in self.paths.values():
             if os.path.exists(path):
                 os.remove(path)
-        mypyc_args = []
+        self.mypyc_args = []
         if mypyc_folder:
-            mypyc_args += ["--mypyc-path", mypyc_folder]
+            self.mypyc_args += ["--mypyc-path", mypyc_folder]
         if plain_folder:
-            mypyc_args += ["--mypyc-plain-path", plain_folder]
-        cmd = [self.venv_python, os.path.join(HERE, "alternate.py"), "--module-path", default,
-               "--generic-path", generic, "-o", paths["alternation"]] + mypyc_args
+            self.mypyc_args += ["--mypyc-plain-path", plain_folder]
+        self.parts = []
+        self.seconds_alternating = 0.0
+
+    def alternate(self, first, count, quick):
+        """bench/alternate.py's processes first to first + count - 1 of each kind."""
+        t0 = time.time()
+        part = os.path.join(self.work, "alternation-%d.json" % first)
+        cmd = [self.venv_python, os.path.join(HERE, "alternate.py"), "--module-path",
+               self.default, "--generic-path", self.generic, "-o", part,
+               "--first-process", str(first), "--processes", str(count)] + self.mypyc_args
         if not self.run(*cmd + (["--quick"] if quick else []), cwd=self.work):
             raise RuntimeError("bench/alternate.py failed")
-        measured = time.time()
+        with open(part) as f:
+            self.parts.append(json.load(f))
+        os.remove(part)
+        self.seconds_alternating += time.time() - t0
+
+    def finish(self, quick):
+        """The memory and the instructions, then every result with its notes;
+        returns {kind: JSON path} for the results there are."""
+        data = dict(self.parts[0])
+        data["processes"] = [p for part in self.parts for p in part["processes"]]
+        data["seconds"] = sum(part["seconds"] for part in self.parts)
+        paths = self.paths
+        t0 = time.time()
         memory = [self.venv_python, os.path.join(HERE, "memory.py"),
-                  "--module-path", default, "-o", paths["memory"]]
+                  "--module-path", self.default, "-o", paths["memory"]]
         if not self.run(*memory + (["--quick"] if quick else []), cwd=self.work):
             raise RuntimeError("bench/memory.py failed")
         instructions = "not counted (--quick)"
@@ -208,26 +231,26 @@ class Interpreter(object):
             instructions = "not counted: no valgrind"
         elif not quick:
             cmd = [self.venv_python, os.path.join(HERE, "instructions.py"), "--module-path",
-                   default, "-o", paths["instructions"]] + mypyc_args[:2]
+                   self.default, "-o", paths["instructions"]] + self.mypyc_args[:2]
             instructions = "callgrind" if self.run(*cmd, cwd=self.work) else \
                 "not counted: bench/instructions.py failed"
         if not os.path.exists(paths["instructions"]):
             del paths["instructions"]
-        notes = dict(machine(), mypyc=mypyc_note, mypyc_plain=plain_note,
-                     layout=layout.strip().split(" (")[0], instructions=instructions,
+        measuring = self.seconds_alternating + time.time() - t0
+        notes = dict(machine(), mypyc=self.mypyc_note, mypyc_plain=self.plain_note,
+                     layout=self.layout.strip().split(" (")[0], instructions=instructions,
                      source_commit=source_commit(), commit=git("rev-parse", "--short", "HEAD"),
                      date=datetime.date.today().isoformat(),
                      load_avg_1min=os.getloadavg()[0],
-                     seconds_building=round(built - t0),
-                     seconds_alternating=round(measured - built),
-                     seconds_measuring=round(time.time() - built))
-        with open(paths["alternation"]) as f:
-            data = json.load(f)
+                     seconds_building=round(self.built - self.t0),
+                     seconds_alternating=round(self.seconds_alternating),
+                     seconds_measuring=round(measuring))
         data["metadata"] = notes
         write_rounds(paths["alternation"], data)
         print("  %-5s built in %4.0f s, measured in %4.0f s; mypyc: %s, plain: %s; %s; "
-              "instructions: %s" % (self.minor, built - t0, time.time() - built, mypyc_note,
-                                    plain_note, notes["layout"], instructions))
+              "instructions: %s" % (self.minor, self.built - self.t0, measuring,
+                                    self.mypyc_note, self.plain_note, notes["layout"],
+                                    instructions))
         sys.stdout.flush()
         return paths
 
@@ -280,10 +303,32 @@ def main(argv=None):
     print("interpreters: " + ", ".join("%d.%d.%d" % v for v, _, _ in found))
     t0 = time.time()
     failed = []
+    ready = []
     for version, python, prefix in found:
         interp = Interpreter(version, python, prefix, os.path.abspath(args.work))
         try:
-            paths = interp.measure(args.quick)
+            interp.prepare(args.quick)
+            ready.append(interp)
+        except (RuntimeError, OSError) as error:
+            print("  %-5s %s, see %s" % (interp.minor, error,
+                                         os.path.relpath(interp.log.name, ROOT)))
+            failed.append(interp.minor)
+    # Process by process, each interpreter in turn: an interpreter's processes
+    # spread over the whole run, so that no phase of the machine (minutes in
+    # which some code runs slower than other code) falls on all of them.
+    processes = 1 if args.quick else alternate.PROCESSES
+    for first in range(processes):
+        for interp in list(ready):
+            try:
+                interp.alternate(first, 1, args.quick)
+            except (RuntimeError, OSError) as error:
+                print("  %-5s %s, see %s" % (interp.minor, error,
+                                             os.path.relpath(interp.log.name, ROOT)))
+                failed.append(interp.minor)
+                ready.remove(interp)
+    for interp in ready:
+        try:
+            paths = interp.finish(args.quick)
         except (RuntimeError, OSError) as error:
             print("  %-5s %s, see %s" % (interp.minor, error,
                                          os.path.relpath(interp.log.name, ROOT)))
