@@ -520,9 +520,11 @@ def page(runs):
         "more than its rounds do (by up to a tenth on a reset of a live slot), which is "
         "why there are that many processes. The machine also has phases of minutes in "
         "which some code runs slower than other code (the module's C code against the "
-        "interpreter's loop, by up to a fifth), the same for every process of that "
-        "stretch: so the interpreters take turns, one process each, and each "
-        "interpreter's processes spread over the whole run. Nanoseconds "
+        "interpreter's loop: by up to a fifth between two whole runs, and on 3.9 from "
+        "0.44 to 0.82 of the Python hub's lost signal between the processes of one "
+        "run), the same for every process of that stretch: so the interpreters take "
+        "turns, one process each, and each interpreter's processes spread over the "
+        "whole run. Nanoseconds "
         "are the median of one contender's per-round times, absolute times of this run "
         "only." % (runs[0].rounds, 1000 * runs[0].turn, main_n),
         "",
