@@ -222,6 +222,30 @@ bool leaves_defaults(const FunctionObject* fn, Py_ssize_t nargs, Py_ssize_t nkey
     return nkeywords == 0 && nargs >= fn->spec->required && nargs < fn->spec->count;
 }
 
+// And the usual keyword call names the parameters after the positional ones in
+// their order, each by the interned name the compiler gives it: every parameter
+// given once, no keyword left over, nothing to look for.
+bool names_in_order(const FunctionObject* fn, Py_ssize_t nargs, const Keywords& keywords) {
+    if (nargs + keywords.count != fn->spec->count) return false;
+    for (Py_ssize_t k = 0; k < keywords.count; ++k) {
+        if (keywords.names[k] != PyTuple_GET_ITEM(fn->parameters, nargs + k)) return false;
+    }
+    return true;
+}
+
+#if !EVENT_HAVE_VECTORCALL
+EVENT_OUT_OF_LINE PyObject* run_in_order(FunctionObject* fn, PyObject* const* args,
+                                         Py_ssize_t nargs, const Keywords& keywords) {
+    PyObject* bound[kMaxParameters];
+    // names_in_order keeps nargs + keywords.count at the spec's count.
+    for (Py_ssize_t i = 0; i < nargs && i < kMaxParameters; ++i) bound[i] = args[i];
+    for (Py_ssize_t k = 0; k < keywords.count && nargs + k < kMaxParameters; ++k) {
+        bound[nargs + k] = keywords.values[k];
+    }
+    return fn->spec->body(fn->globals, bound);
+}
+#endif
+
 EVENT_OUT_OF_LINE PyObject* run_with_defaults(FunctionObject* fn, PyObject* const* args,
                                               Py_ssize_t nargs) {
     PyObject* bound[kMaxParameters];
@@ -250,6 +274,12 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t narg
     const Py_ssize_t nkeywords = kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames);
     if (all_by_position(fn, nargs, nkeywords)) return fn->spec->body(fn->globals, args);
     if (leaves_defaults(fn, nargs, nkeywords)) return run_with_defaults(fn, args, nargs);
+    // The keyword values follow the positional ones: named in order, they are the
+    // parameters as they stand.
+    if (nkeywords > 0 &&
+        names_in_order(fn, nargs, {&PyTuple_GET_ITEM(kwnames, 0), args + nargs, nkeywords})) {
+        return fn->spec->body(fn->globals, args);
+    }
     return bind_vector_and_run(fn, args, nargs, kwnames);
 }
 #endif
@@ -314,6 +344,7 @@ PyObject* run_body(FunctionObject* fn, PyObject* const* args, Py_ssize_t nargs,
                    const Keywords& keywords) {
     if (all_by_position(fn, nargs, keywords.count)) return fn->spec->body(fn->globals, args);
     if (leaves_defaults(fn, nargs, keywords.count)) return run_with_defaults(fn, args, nargs);
+    if (names_in_order(fn, nargs, keywords)) return run_in_order(fn, args, nargs, keywords);
     return bind_and_run(fn, args, nargs, keywords);
 }
 
