@@ -524,7 +524,10 @@ def page(runs):
         "0.44 to 0.82 of the Python hub's lost signal between the processes of one "
         "run), the same for every process of that stretch: so the interpreters take "
         "turns, one process each, and each interpreter's processes spread over the "
-        "whole run. Nanoseconds "
+        "whole run. Those phases came with other work on the machine: two runs made at "
+        "the same time on CPUs 4 and 6, with builds and tests running beside them, agreed "
+        "within 3 %% on 509 of 549 ratios, 3.9 on 22 of its 57; two made beside nothing "
+        "but a third benchmark run agreed on 540, 3.9 on all of its. Nanoseconds "
         "are the median of one contender's per-round times, absolute times of this run "
         "only." % (runs[0].rounds, 1000 * runs[0].turn, main_n),
         "",
