@@ -10,8 +10,9 @@ HotAttribute slot_map_attr(&names.slot_map);
 
 namespace {
 
-// find_slot on a map already read.
-int find_in(PyObject* map, PyObject* id, Ref& slot) {
+// find_slot on a map already read.  Inline: a call of its own cost the lost signal
+// and the resets a tenth of their own code.
+inline int find_in(PyObject* map, PyObject* id, Ref& slot) {
     if (PyDict_CheckExact(map)) {
 #if PY_VERSION_HEX >= 0x030D0000
         PyObject* found = nullptr;
